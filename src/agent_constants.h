@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrel {
+
+inline constexpr const char* PROGRAM_NAME = "tavrel-print-agent";
+inline constexpr const char* VERSION = "1.0.0";
+inline constexpr std::uint16_t DEFAULT_PORT = 17777;
+inline constexpr std::uint64_t DEFAULT_LOG_MAX_BYTES = 1048576;
+inline constexpr std::size_t MAX_IN_FLIGHT = 64;
+
+}  // namespace tavrel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "http/agent_config.h"
+#include "platform/socket.h"
+
+namespace tavrel {
+
+inline constexpr int LISTEN_BACKLOG = 128;
+// Connection threads need little stack (buffers live on the heap); a small reservation keeps
+// thread start-up cheap and the resident set small.
+inline constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
+
+using InFlightCounter = std::atomic<std::size_t>;
+
+// Listens on 127.0.0.1:port and serves connections for the rest of the process's life.
+// Returns only when the listener cannot be set up, after logging why.
+void run_listener(const AgentConfig& config);
+
+// The accept loop: each connection on its own detached thread, at most MAX_IN_FLIGHT at a time.
+// Runs while `keep_running` is true (the agent never clears it; tests do).
+void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
+                        std::shared_ptr<InFlightCounter> in_flight,
+                        const std::atomic<bool>& keep_running);
+
+}  // namespace tavrel

@@ -1,0 +1,146 @@
+#include "http/policy.h"
+
+#include <algorithm>
+#include <array>
+
+#include "build_settings.h"
+#include "joblog/joblog.h"
+#include "text/utf8.h"
+
+namespace tavrel {
+namespace {
+
+std::string host_of_origin(std::string_view origin) {
+    const auto scheme_end = origin.find("://");
+    std::string_view authority = origin.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view host;
+    if (authority.starts_with('[') && authority.find(']') != std::string_view::npos) {
+        host = authority.substr(1, authority.find(']') - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    return ascii_lower(host);
+}
+
+bool is_builtin_origin(std::string_view origin) {
+    const std::string domain = PRODUCT_DOMAIN;
+    const std::string shell = SHELL_HOST;
+    const std::array<std::string, 6> exact = {
+        "https://" + domain,     "https://www." + domain, "http://localhost:3000",
+        "http://127.0.0.1:3000", "http://" + shell,       "https://" + shell,
+    };
+    return std::ranges::find(exact, origin) != exact.end();
+}
+
+// Equal-length secrets are compared without an early exit, so timing does not reveal a prefix.
+bool secrets_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+std::optional<std::string_view> query_token(std::string_view path) {
+    const auto question = path.find('?');
+    if (question == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = path.substr(question + 1);
+    while (true) {
+        const auto amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == "token") {
+            return piece.substr(eq + 1);
+        }
+        if (amp == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+}  // namespace
+
+std::string method_name(const Request& request) {
+    return ascii_upper(request.method);
+}
+
+std::string_view route_of(std::string_view path) {
+    return path.substr(0, path.find('?'));
+}
+
+bool origin_allowed(const std::optional<std::string>& origin,
+                    const std::vector<std::string>& extra_origins) {
+    if (!origin || origin->empty())
+        return true;
+    if (origin->find("://") == std::string::npos)
+        return false;
+    if (std::ranges::find(extra_origins, *origin) != extra_origins.end())
+        return true;
+    if (is_builtin_origin(*origin))
+        return true;
+    const std::string host = host_of_origin(*origin);
+    return host.ends_with("." + std::string(PRODUCT_DOMAIN)) || host == "localhost" ||
+           host == "127.0.0.1" || host == "::1";
+}
+
+bool host_allowed(std::string_view host_header) {
+    std::string_view host;
+    if (host_header.starts_with('[')) {
+        host = host_header.substr(0, host_header.find(']') + 1);
+    } else {
+        host = host_header.substr(0, host_header.find(':'));
+    }
+    const std::string lower = ascii_lower(host);
+    return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+bool token_accepted(const Request& request, std::string_view route, std::string_view method,
+                    std::string_view token) {
+    if (token.empty())
+        return true;
+    std::optional<std::string_view> supplied;
+    if (request.token) {
+        supplied = *request.token;
+    } else if (method == "GET" && route == "/") {
+        supplied = query_token(request.path);
+    }
+    return supplied && secrets_equal(*supplied, token);
+}
+
+PolicyDecision apply_policy(const Request& request, const AgentConfig& config) {
+    const std::string method = method_name(request);
+    const std::string_view route = route_of(request.path);
+    PolicyDecision decision;
+
+    if (request.host && !host_allowed(*request.host)) {
+        log_line("blocked " + method + " " + std::string(route) + " for host " + *request.host);
+        decision.response = error_response(403, "Host " + *request.host + " is not allowed.");
+        return decision;
+    }
+
+    const bool allowed = origin_allowed(request.origin, config.extra_origins);
+    if (allowed && request.origin) {
+        decision.allow_origin = request.origin;
+    }
+    const std::string origin = request.origin.value_or("");
+    if (!allowed) {
+        if (method == "OPTIONS") {
+            log_line("blocked preflight from disallowed origin " + origin);
+        } else {
+            log_line("blocked " + method + " " + std::string(route) + " from disallowed origin " +
+                     origin);
+        }
+        decision.response = error_response(403, "Origin " + origin + " is not allowed to print.");
+    } else if (method == "OPTIONS") {
+        decision.response = Response{204, std::string(CONTENT_TYPE_JSON), ""};
+    } else if (!token_accepted(request, route, method, config.token)) {
+        decision.response = error_response(401, "Missing or invalid print token.");
+    }
+    return decision;
+}
+
+}  // namespace tavrel

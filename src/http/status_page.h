@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+struct StatusPageValues {
+    std::uint16_t port = 0;
+    std::string autostart;  // "On", "Off (run --install)" or "Unknown"
+    std::string printers;   // a count, or "not available"
+    std::string token;      // "Required" or "Not required"
+};
+
+std::string render_status_page(const StatusPageValues& values);
+
+}  // namespace tavrel

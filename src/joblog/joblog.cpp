@@ -1,0 +1,92 @@
+#include "joblog/joblog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "agent_constants.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace tavrel {
+namespace {
+
+struct JobLogSettings {
+    std::mutex path_mutex;  // guards `path` only, never held during file work
+    std::optional<std::string> path;
+    std::atomic<std::uint64_t> max_bytes{DEFAULT_LOG_MAX_BYTES};
+    std::atomic<bool> quiet{false};
+    // Serialises size check, rotation and append, so two lines never both rotate the file.
+    std::mutex file_mutex;
+};
+
+JobLogSettings& settings() {
+    static JobLogSettings instance;
+    return instance;
+}
+
+void append_to_log_file(const std::string& path, std::string_view line) {
+    auto& s = settings();
+    const std::lock_guard lock(s.file_mutex);
+    const auto size = platform::file_size(path);
+    if (size && *size >= s.max_bytes.load()) {
+        platform::rename_replacing(path, rotated_log_path(path));
+    }
+    platform::append_to_file(path, line);
+}
+
+}  // namespace
+
+std::string format_log_line(const platform::LocalTime& t, std::string_view message) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d] ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    std::string line(stamp);
+    line.append(message);
+    return line;
+}
+
+std::string rotated_log_path(const std::string& path) {
+    const auto separator = path.find_last_of("/\\");
+    const auto name_start = separator == std::string::npos ? 0 : separator + 1;
+    const auto dot = path.rfind('.');
+    if (dot != std::string::npos && dot > name_start) {
+        return path.substr(0, dot) + ".log.1";
+    }
+    return path + ".log.1";
+}
+
+void log_line(std::string_view message) {
+    std::string line = format_log_line(platform::local_time_now(), message);
+    line.push_back('\n');
+    auto& s = settings();
+    if (!s.quiet.load()) {
+        platform::write_stdout(line);
+    }
+    const auto path = current_log_file();
+    if (path) {
+        append_to_log_file(*path, line);
+    }
+}
+
+void configure_job_log(const std::optional<std::string>& path, std::uint64_t max_bytes) {
+    auto& s = settings();
+    s.max_bytes.store(max_bytes == 0 ? DEFAULT_LOG_MAX_BYTES : max_bytes);
+    if (path) {
+        platform::create_parent_folders(*path);
+    }
+    const std::lock_guard lock(s.path_mutex);
+    s.path = path;
+}
+
+std::optional<std::string> current_log_file() {
+    auto& s = settings();
+    const std::lock_guard lock(s.path_mutex);
+    return s.path;
+}
+
+void set_log_quiet() {
+    settings().quiet.store(true);
+}
+
+}  // namespace tavrel

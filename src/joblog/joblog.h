@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/local_time.h"
+
+namespace tavrel {
+
+// One time-stamped line to the console (unless quiet) and to the log file (if configured).
+// Callable from any thread; never fails.
+void log_line(std::string_view message);
+
+// A threshold of 0 means the default; no path means console only.
+void configure_job_log(const std::optional<std::string>& path, std::uint64_t max_bytes);
+
+std::optional<std::string> current_log_file();
+
+// Turns the console echo off for the rest of the process.
+void set_log_quiet();
+
+// "[YYYY-MM-DD HH:MM:SS] {message}"
+std::string format_log_line(const platform::LocalTime& time, std::string_view message);
+
+// The companion the log rotates to: its extension replaced by "log.1".
+std::string rotated_log_path(const std::string& path);
+
+}  // namespace tavrel

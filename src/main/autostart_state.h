@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace tavrel {
+
+enum class AutostartState : unsigned char { unknown, yes, no };
+
+// Recorded once by the agent run before it starts listening.
+void set_autostart_state(AutostartState state);
+
+// "true", "false" or "null"; a launcher that exists now always counts as "true".
+std::string_view autostart_literal();
+
+}  // namespace tavrel

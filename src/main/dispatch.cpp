@@ -1,0 +1,84 @@
+#include "main/dispatch.h"
+
+#include "agent_constants.h"
+#include "joblog/joblog.h"
+#include "main/agent_run.h"
+#include "options/options.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "printing/printer_enumeration.h"
+
+namespace tavrel {
+namespace {
+
+std::string version_text() {
+    return std::string(PROGRAM_NAME) + " " + VERSION +
+           "\n"
+           "Tavrel POS print agent - silent receipt printing from any browser\n"
+           "Copyright (C) 2026 Tavrel. All rights reserved.\n"
+           "Listens on 127.0.0.1 only. Never requests administrator rights.\n";
+}
+
+int list_printers() {
+    const auto printers = enumerate_printers();
+    if (!printers) {
+        platform::write_stdout(printers.error() + "\n");
+        return 1;
+    }
+    if (printers->empty()) {
+        platform::write_stdout(
+            "No printers found. Install the printer in Windows first (Settings -> Printers & "
+            "scanners).\n");
+        return 0;
+    }
+    std::string text =
+        "Printers installed on this machine (" + std::to_string(printers->size()) + "):\n";
+    for (const auto& name : *printers) {
+        text += "  - " + name + "\n";
+    }
+    platform::write_stdout(text);
+    return 0;
+}
+
+// The auto-start commands come with the auto-start subsystem; until then they say so plainly.
+int unavailable_command(std::string_view option) {
+    log_line(std::string(option) + " is not available in this version of the agent yet.");
+    return 1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& arguments) {
+    platform::prepare_console();
+    const AgentOptions options = parse_options(arguments, platform::environment_variable);
+    if (options.help) {
+        platform::write_stdout(help_text() + "\n");
+        return 0;
+    }
+    if (options.version) {
+        platform::write_stdout(version_text());
+        return 0;
+    }
+    if (options.hidden) {
+        platform::hide_console_window();
+        set_log_quiet();
+    } else if (options.quiet) {
+        set_log_quiet();
+    }
+    if (options.log_file) {
+        configure_job_log(options.log_file, options.log_max_bytes);
+    }
+    // Started without any argument the agent simply runs in the foreground: there is no
+    // one-click install on this platform yet.
+    if (options.install)
+        return unavailable_command("--install");
+    if (options.uninstall)
+        return unavailable_command("--uninstall");
+    if (options.status)
+        return unavailable_command("--status");
+    if (options.list_printers)
+        return list_printers();
+    return run_agent(options);
+}
+
+}  // namespace tavrel

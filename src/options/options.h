@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_constants.h"
+
+namespace tavrel {
+
+// Every setting of one run; built once at start and read-only afterwards.
+struct AgentOptions {
+    std::string token;
+    std::vector<std::string> extra_origins;
+    std::optional<std::string> log_file;
+    std::uint64_t log_max_bytes = DEFAULT_LOG_MAX_BYTES;
+    std::uint16_t port = DEFAULT_PORT;
+    bool quiet = false;
+    bool hidden = false;
+    bool installed = false;
+    bool install = false;
+    bool uninstall = false;
+    bool status = false;
+    bool purge = false;
+    bool startup_folder = false;
+    bool no_fallback = false;
+    bool list_printers = false;
+    bool help = false;
+    bool version = false;
+    bool visible = false;
+};
+
+// Looks up an environment variable; none when it is unset or not valid Unicode.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Never fails: unknown arguments, missing values and bad numbers leave the setting as it was.
+AgentOptions parse_options(const std::vector<std::string>& arguments,
+                           const EnvironmentLookup& environment);
+
+// The help text, without the final line break that the caller adds.
+const std::string& help_text();
+
+}  // namespace tavrel

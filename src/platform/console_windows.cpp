@@ -1,0 +1,83 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/wide_text_windows.h"
+
+namespace tavrel::platform {
+namespace {
+
+// Keeps lines written by different threads from interleaving.
+std::mutex output_mutex;
+
+void write_bytes(HANDLE handle, std::string_view text) {
+    while (!text.empty()) {
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1U << 30));
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) {
+            return;  // a closed pipe or a full disk: output is best effort
+        }
+        text.remove_prefix(written);
+    }
+}
+
+// A console shows UTF-16 reliably, whatever its code page and however old the Windows version;
+// files and pipes get the UTF-8 bytes unchanged.
+void write_to(DWORD which, FILE* crt_stream, std::string_view text) {
+    const std::lock_guard lock(output_mutex);
+    std::fflush(crt_stream);  // anything written through the C runtime goes first
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) {
+        write_bytes(handle, text);
+        return;
+    }
+    const std::wstring wide = utf8_to_wide(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+        auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+        if (chunk < rest.size() && rest[chunk - 1] >= 0xD800 && rest[chunk - 1] <= 0xDBFF) {
+            --chunk;  // keep a surrogate pair in one call
+        }
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) {
+            return;
+        }
+        rest.remove_prefix(written);
+    }
+}
+
+}  // namespace
+
+void prepare_console() {
+    // Binary mode: the C runtime would otherwise turn "\n" into "\r\n" in redirected output.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);  // fails harmlessly when there is no console
+}
+
+void write_stdout(std::string_view text) {
+    write_to(STD_OUTPUT_HANDLE, stdout, text);
+}
+
+void write_stderr(std::string_view text) {
+    write_to(STD_ERROR_HANDLE, stderr, text);
+}
+
+void hide_console_window() {
+    if (const HWND window = GetConsoleWindow(); window != nullptr) {
+        ShowWindow(window, SW_HIDE);
+    }
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,133 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/wide_text_windows.h"
+
+namespace tavrel::platform {
+namespace {
+
+class FileHandle {
+  public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+bool is_folder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Length of the part of `path` that names a root and cannot be created: "C:", "C:\", "\",
+// "\\server\share\" (also "\\?\C:\", which has the same shape).
+std::size_t root_length(std::wstring_view path) {
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        std::size_t position = 2;
+        for (int component = 0; component < 2; ++component) {
+            while (position < path.size() && !is_separator(path[position])) {
+                ++position;
+            }
+            if (position < path.size()) {
+                ++position;
+            }
+        }
+        return position;
+    }
+    if (path.size() >= 2 && path[1] == L':') {
+        return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+    }
+    return !path.empty() && is_separator(path[0]) ? 1 : 0;
+}
+
+bool create_folder(const std::wstring& folder) {
+    if (is_folder(folder)) {
+        return true;
+    }
+    // Another process may create it at the same moment; that counts as success.
+    return CreateDirectoryW(folder.c_str(), nullptr) != 0 || is_folder(folder);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(utf8_to_wide(path).c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool file_exists(const std::string& path) {
+    return GetFileAttributesW(utf8_to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool rename_replacing(const std::string& from, const std::string& to) {
+    return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool append_to_file(const std::string& path, std::string_view bytes) {
+    if (bytes.size() > MAXDWORD) {
+        return false;  // more than one WriteFile call can take
+    }
+    // Shared for deletion too, so that another process can rotate the file while we hold it.
+    const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return false;
+    }
+    DWORD written = 0;
+    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) != 0 &&
+           written == bytes.size();
+}
+
+bool create_parent_folders(const std::string& path) {
+    const std::wstring wide = utf8_to_wide(path);
+    const auto last = std::find_if(wide.rbegin(), wide.rend(), is_separator);
+    if (last == wide.rend()) {
+        return true;  // a bare name lives in the current folder
+    }
+    const std::wstring parent(wide.begin(), last.base() - 1);
+    const std::size_t root = root_length(parent);
+    for (std::size_t end = root; end <= parent.size(); ++end) {
+        const bool at_level_end = end == parent.size() || is_separator(parent[end]);
+        if (!at_level_end || end == 0 || is_separator(parent[end - 1]) || end <= root) {
+            continue;
+        }
+        if (!create_folder(parent.substr(0, end))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string join_path(const std::string& base, std::string_view name) {
+    std::string joined = base;
+    if (joined.empty() || (joined.back() != '\\' && joined.back() != '/')) {
+        joined.push_back('\\');
+    }
+    joined.append(name);
+    return joined;
+}
+
+}  // namespace tavrel::platform

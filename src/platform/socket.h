@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace tavrel::platform {
+
+// Owns one TCP socket; closed when the owner goes away.
+class Socket {
+  public:
+    using Native = std::uintptr_t;
+    static constexpr Native INVALID = ~Native{0};
+
+    Socket() = default;
+    explicit Socket(Native native) : native_(native) {}
+    Socket(Socket&& other) noexcept : native_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = other.release();
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    bool valid() const { return native_ != INVALID; }
+    Native native() const { return native_; }
+    Native release() { return std::exchange(native_, INVALID); }
+    void close();  // per platform
+
+  private:
+    Native native_ = INVALID;
+};
+
+struct ListenFailure {
+    bool address_in_use = false;
+    std::string error;  // "{description} (os error {code})"
+};
+
+// Starts the socket library once per process (WSAStartup on Windows); safe to call repeatedly.
+void start_sockets();
+
+// An IPv4 TCP socket bound to 127.0.0.1:port and listening; port 0 picks a free port.
+std::expected<Socket, ListenFailure> listen_on_loopback(std::uint16_t port, int backlog);
+std::uint16_t local_port(const Socket& socket);
+
+std::expected<Socket, std::string> accept_connection(const Socket& listener);
+
+// A blocking client connection to 127.0.0.1:port.
+std::expected<Socket, std::string> connect_to_loopback(std::uint16_t port);
+
+// Half-closes the sending direction (clients use it to mark the end of a request).
+void shutdown_sending(const Socket& socket);
+
+// Returns false when the system refused the setting.
+bool set_io_timeouts(const Socket& socket, std::chrono::milliseconds receive,
+                     std::chrono::milliseconds send);
+
+// One receive call (repeated when interrupted); 0 means the peer closed its side.
+std::expected<std::size_t, std::string> receive_some(const Socket& socket, std::span<char> buffer);
+
+// Sends every byte (repeated when interrupted); "failed to write whole buffer" if no progress.
+std::expected<void, std::string> send_all(const Socket& socket, std::span<const char> data);
+
+}  // namespace tavrel::platform

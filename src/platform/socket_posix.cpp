@@ -1,0 +1,144 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/os_error.h"
+#include "platform/socket.h"
+
+namespace tavrel::platform {
+namespace {
+
+int fd(const Socket& socket) {
+    return static_cast<int>(socket.native());
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+std::string last_error_text() {
+    return os_error_text(errno);
+}
+
+timeval to_timeval(std::chrono::milliseconds duration) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(duration.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
+    return tv;
+}
+
+}  // namespace
+
+void Socket::close() {
+    if (valid()) {
+        ::close(static_cast<int>(release()));
+    }
+}
+
+void start_sockets() {}
+
+std::expected<Socket, ListenFailure> listen_on_loopback(std::uint16_t port, int backlog) {
+    Socket socket(static_cast<Socket::Native>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    if (!socket.valid()) {
+        return std::unexpected(ListenFailure{false, last_error_text()});
+    }
+    // Lets a restarted agent bind while old connections sit in TIME_WAIT; on POSIX this does
+    // not allow two live listeners on one port.
+    const int on = 1;
+    ::setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback_address(port);
+    if (::bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd(socket), backlog) != 0) {
+        const int error = errno;
+        return std::unexpected(ListenFailure{error == EADDRINUSE, os_error_text(error)});
+    }
+    return socket;
+}
+
+std::uint16_t local_port(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::expected<Socket, std::string> accept_connection(const Socket& listener) {
+    while (true) {
+        const int connection = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            return Socket(static_cast<Socket::Native>(connection));
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_error_text());
+        }
+    }
+}
+
+std::expected<Socket, std::string> connect_to_loopback(std::uint16_t port) {
+    Socket socket(static_cast<Socket::Native>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    if (!socket.valid()) {
+        return std::unexpected(last_error_text());
+    }
+    const sockaddr_in address = loopback_address(port);
+    if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(last_error_text());
+    }
+    return socket;
+}
+
+void shutdown_sending(const Socket& socket) {
+    ::shutdown(fd(socket), SHUT_WR);
+}
+
+bool set_io_timeouts(const Socket& socket, std::chrono::milliseconds receive,
+                     std::chrono::milliseconds send) {
+    const timeval rcv = to_timeval(receive);
+    const timeval snd = to_timeval(send);
+    const bool receive_ok =
+        ::setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0;
+    const bool send_ok = ::setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
+    return receive_ok && send_ok;
+}
+
+std::expected<std::size_t, std::string> receive_some(const Socket& socket, std::span<char> buffer) {
+    while (true) {
+        const ssize_t received = ::recv(fd(socket), buffer.data(), buffer.size(), 0);
+        if (received >= 0) {
+            return static_cast<std::size_t>(received);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_error_text());
+        }
+    }
+}
+
+std::expected<void, std::string> send_all(const Socket& socket, std::span<const char> data) {
+    while (!data.empty()) {
+        const std::size_t chunk = std::min<std::size_t>(data.size(), INT_MAX);
+        const ssize_t sent = ::send(fd(socket), data.data(), chunk, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error_text());
+        }
+        if (sent == 0) {
+            return std::unexpected(std::string("failed to write whole buffer"));
+        }
+        data = data.subspan(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+}  // namespace tavrel::platform

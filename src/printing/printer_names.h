@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+// Names of the installed printers: sorted by UTF-8 bytes, each name once, names untrimmed.
+using PrinterNameList = std::vector<std::string>;
+
+// Drops names that are blank (Unicode white space only), sorts by bytes and removes duplicates.
+PrinterNameList normalize_printer_names(std::vector<std::string> names);
+
+}  // namespace tavrel

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "agent/agent_process.h"
+#include "options/options.h"
+#include "platform/files.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tavrel::test {
+namespace {
+
+const std::string VERSION_TEXT =
+    "tavrel-print-agent 1.0.0\n"
+    "Tavrel POS print agent - silent receipt printing from any browser\n"
+    "Copyright (C) 2026 Tavrel. All rights reserved.\n"
+    "Listens on 127.0.0.1 only. Never requests administrator rights.\n";
+
+TEST(AgentModes, HelpAndVersionWinOverEverythingElse) {
+    const std::string help = help_text() + "\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--help"}, help},
+        {{"-h", "--version"}, help},
+        {{"--hidden", "--help"}, help},
+        {{"--install", "-h"}, help},
+        {{"--version"}, VERSION_TEXT},
+        {{"-V", "--list-printers"}, VERSION_TEXT},
+        {{"--status", "-V", "--port", "1"}, VERSION_TEXT},
+    };
+    for (const auto& [args, expected] : cases) {
+        const Finished run = run_agent(args);
+        EXPECT_EQ(run.exit_status, 0) << args.front();
+        EXPECT_EQ(run.output, expected) << args.front();
+    }
+    EXPECT_TRUE(help.ends_with("(comma separated)\n\n"));
+}
+
+TEST(AgentModes, ListPrintersShowsTheInstalledQueues) {
+    const char* queue = std::getenv("TAVREL_TEST_PRINTER");
+    if (queue == nullptr) {
+        GTEST_SKIP() << "TAVREL_TEST_PRINTER names no CUPS queue (scripts/test-all.sh sets one up)";
+    }
+    const Finished run = run_agent({"--list-printers", "--port", "1"});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    const std::regex listing(R"(Printers installed on this machine \((\d+)\):\n(  - [^\n]+\n)+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.output, match, listing)) << run.output;
+    const std::size_t lines =
+        static_cast<std::size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
+    EXPECT_EQ(std::stoul(match[1]), lines - 1);
+    EXPECT_NE(run.output.find(std::string("  - ") + queue + "\n"), std::string::npos);
+}
+
+std::vector<std::string> message_lines(const std::string& output) {
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        lines.push_back(line.size() > 22 ? line.substr(22) : line);
+    }
+    return lines;
+}
+
+TEST(AgentRun, BannerDescribesTheRun) {
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    const std::string log = dir.file("logs/agent.log");
+    AgentProcess agent({"stray-word", "--port", std::to_string(port), "--allow-origin",
+                        "https://c.example", "--token", "t0ken", "--log", log},
+                       {{"TAVREL_PRINT_AGENT_ORIGINS", "https://a.example, https://b.example"}});
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+    const auto lines = message_lines(agent.output());
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0],
+              "tavrel-print-agent v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(lines[1],
+              "allowed origins: tavrelpos.com, *.tavrelpos.com, localhost, https://a.example, "
+              "https://b.example, https://c.example");
+    EXPECT_EQ(lines[2], "token: required");
+    EXPECT_TRUE(lines[3].starts_with("installed printers: ")) << lines[3];
+    if (const char* queue = std::getenv("TAVREL_TEST_PRINTER")) {
+        EXPECT_NE(lines[3].find(queue), std::string::npos) << lines[3];
+    }
+    EXPECT_EQ(lines[4], "auto-start: unknown");
+    EXPECT_EQ(lines[5], "log file: " + log);
+    EXPECT_EQ(lines[6],
+              "running in the foreground \u2014 keep this console open while printing; "
+              "double-click the exe once (no arguments) for a one-click background install.");
+    EXPECT_EQ(read_file(log), agent.output());
+}
+
+TEST(AgentRun, QuietAndInstalledRuns) {
+    TempDir dir;
+    const std::string log = dir.file("agent.log");
+    AgentProcess agent(
+        {"--quiet", "--installed", "--port", std::to_string(free_port()), "--log", log});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(log).find("running in the background") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto lines = message_lines(read_file(log));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[1], "allowed origins: tavrelpos.com, *.tavrelpos.com, localhost");
+    EXPECT_EQ(lines[2], "token: not set (origin allowlist only)");
+    EXPECT_EQ(lines[6],
+              "running in the background (hidden) \u2014 no console window is needed and you "
+              "do NOT need to keep this open. Manage with: tavrel-print-agent.exe --status "
+              "(stop with --uninstall).");
+    EXPECT_EQ(agent.output(), "");
+}
+
+TEST(AgentRun, SecondAgentOnTheSamePortExitsWithStatus1) {
+    const std::uint16_t port = free_port();
+    AgentProcess first({"--port", std::to_string(port)});
+    ASSERT_TRUE(first.wait_for_output("running in the foreground"));
+    ASSERT_EQ(request(port, "GET", "/health").status, 200);
+
+    AgentProcess second({"--port", std::to_string(port)});
+    const Finished run = second.wait_for_exit();
+    EXPECT_EQ(run.exit_status, 1);
+    const auto lines = message_lines(run.output);
+    ASSERT_EQ(lines.size(), 7u) << run.output;
+    EXPECT_EQ(lines[0],
+              "tavrel-print-agent v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(lines[6],
+              "Port " + std::to_string(port) +
+                  " is already in use \u2014 the agent may already be running. Use --port "
+                  "<n> to pick another.");
+}
+
+TEST(AgentRun, LauncherScriptTurnsAutostartOnWithoutRestart) {
+    TempDir appdata;
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, {{"APPDATA", appdata.path()}});
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground"));
+    EXPECT_NE(agent.output().find("] auto-start: unknown\n"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":null}"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/").body.find(">Unknown<"), std::string::npos);
+
+    const std::string launcher = platform::join_path(
+        appdata.path(), "Microsoft/Windows/Start Menu/Programs/Startup/tavrel-print-agent.vbs");
+    ASSERT_TRUE(platform::create_parent_folders(launcher));
+    ASSERT_TRUE(platform::append_to_file(launcher, "' launcher\n"));
+    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":true}"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/").body.find(">On<"), std::string::npos);
+
+    AgentProcess restarted({"--port", std::to_string(free_port())}, {{"APPDATA", appdata.path()}});
+    ASSERT_TRUE(restarted.wait_for_output("running in the foreground"));
+    EXPECT_NE(
+        restarted.output().find("] auto-start: registered \u2014 this agent starts at logon\n"),
+        std::string::npos);
+}
+
+TEST(AgentRun, AutostartCommandsSayTheyAreNotAvailableYet) {
+    for (const char* mode : {"--install", "--uninstall", "--status"}) {
+        const Finished run = run_agent({mode});
+        EXPECT_EQ(run.exit_status, 1) << mode;
+        EXPECT_NE(run.output.find(std::string("] ") + mode + " is not available in this version"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,114 @@
+#include "agent/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/socket.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tavrel::test {
+
+AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment) {
+    static int counter = 0;
+    output_file_ = "/tmp/tavrel-agent-output-" + std::to_string(getpid()) + "-" +
+                   std::to_string(counter++) + ".txt";
+    std::vector<std::string> argv_text = {TAVREL_AGENT_BINARY};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The child sees this process's environment minus the agent's own variables, plus
+    // `environment`.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || entry.starts_with("TAVREL_PRINT_AGENT_"))
+            continue;
+        merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : environment)
+        merged[name] = value;
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : merged)
+        env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+AgentProcess::~AgentProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(output_file_.c_str());
+}
+
+std::string AgentProcess::output() const {
+    return read_file(output_file_);
+}
+
+bool AgentProcess::wait_for_output(const std::string& text, int seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+Finished AgentProcess::wait_for_exit(int seconds) {
+    Finished result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.output = output();
+    return result;
+}
+
+Finished run_agent(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment) {
+    AgentProcess process(arguments, environment);
+    return process.wait_for_exit();
+}
+
+std::uint16_t free_port() {
+    platform::start_sockets();
+    auto probe = platform::listen_on_loopback(0, 1);
+    return probe ? platform::local_port(*probe) : 0;
+}
+
+}  // namespace tavrel::test

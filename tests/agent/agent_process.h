@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavrel::test {
+
+struct Finished {
+    int exit_status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// The real agent binary as a child process, with its output collected in a file.
+class AgentProcess {
+  public:
+    AgentProcess(const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment = {});
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    // Waits (bounded) until the output contains `text`.
+    bool wait_for_output(const std::string& text, int seconds = 10) const;
+    std::string output() const;
+    // Waits (bounded) for the process to end by itself.
+    Finished wait_for_exit(int seconds = 10);
+
+  private:
+    pid_t pid_ = -1;
+    std::string output_file_;
+};
+
+// Runs the agent to its end (for modes that exit by themselves).
+Finished run_agent(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment = {});
+
+std::uint16_t free_port();
+
+}  // namespace tavrel::test

@@ -1,0 +1,44 @@
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tavrel::test {
+
+TestServer::TestServer(AgentConfig config) {
+    platform::start_sockets();
+    auto listener = platform::listen_on_loopback(0, LISTEN_BACKLOG);
+    if (!listener) {
+        ADD_FAILURE() << "listen failed: " << listener.error().error;
+        return;
+    }
+    listener_ = std::move(*listener);
+    port_ = platform::local_port(listener_);
+    config.port = port_;
+    loop_ = std::thread([this, shared = std::make_shared<const AgentConfig>(std::move(config))] {
+        accept_connections(listener_, shared, in_flight_, keep_running_);
+    });
+}
+
+TestServer::~TestServer() {
+    if (!loop_.joinable())
+        return;
+    keep_running_.store(false);
+    // One connection wakes the accept call so the loop sees the flag.
+    (void)platform::connect_to_loopback(port_);
+    loop_.join();
+    wait_until_idle();
+}
+
+bool TestServer::wait_until_idle() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (in_flight_->load() != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "build_settings.h"
+#include "http/response_writer.h"
+#include "joblog/joblog.h"
+#include "main/autostart_state.h"
+#include "platform/socket.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace tavrel {
+namespace {
+
+using test::HttpAnswer;
+using test::parse_answer;
+using test::request;
+
+const std::vector<std::string> FIXED_HEADERS = {
+    "Cache-Control: no-store",
+    "Connection: close",
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+    "Access-Control-Allow-Headers: content-type, x-tavrel-print-token",
+    "Access-Control-Max-Age: 600",
+    "Access-Control-Allow-Private-Network: true",
+    "Vary: Origin",
+};
+
+TEST(ResponseHead, FixedBlockThenOptionalOrigin) {
+    const Response r{200, "application/json; charset=utf-8", "{\"ok\":true,\"caf\xC3\xA9\":1}"};
+    std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 21\r\n";
+    for (const auto& line : FIXED_HEADERS)
+        expected += line + "\r\n";
+    EXPECT_EQ(response_head(r, std::nullopt), expected + "\r\n");
+    EXPECT_EQ(response_head(r, "http://localhost:3000"),
+              expected + "Access-Control-Allow-Origin: http://localhost:3000\r\n\r\n");
+    EXPECT_EQ(response_head(r, ""), expected + "Access-Control-Allow-Origin: \r\n\r\n");
+}
+
+TEST(ResponseHead, ReasonPhrases) {
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {200, "OK"},        {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {403, "Forbidden"}, {404, "Not Found"},  {502, "Bad Gateway"}, {418, "OK"},
+    };
+    for (const auto& [status, reason] : cases) {
+        const std::string head = response_head(Response{status, "x", ""}, std::nullopt);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n"))
+            << head;
+    }
+}
+
+TEST(ErrorResponse, BodyIsAlwaysValidJson) {
+    const Response r = error_response(400, "bad \"thing\" \\ here\nnext\x1b");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"bad \\\"thing\\\" \\\\ here\\nnext\\u001b\"}");
+}
+
+class HttpService : public ::testing::Test {
+  protected:
+    void SetUp() override { configure_job_log(log_dir.file("agent.log"), 0); }
+    void TearDown() override { configure_job_log(std::nullopt, 0); }
+    std::string logged() const { return test::read_file(log_dir.file("agent.log")); }
+
+    test::TempDir log_dir;
+};
+
+TEST_F(HttpService, HealthDocument) {
+    test::TestServer server;
+    for (const char* path : {"/health", "/health?x=1"}) {
+        const HttpAnswer a = request(server.port(), "GET", path);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(a.body,
+                  std::string("{\"ok\":true,\"name\":\"tavrel-print-agent\",\"version\":\"1.0.0\","
+                              "\"platform\":\"") +
+                      PLATFORM_NAME +
+                      "\",\"spoolerReady\":true,\"tokenRequired\":false,"
+                      "\"autostart\":" +
+                      std::string(autostart_literal()) + "}");
+    }
+}
+
+TEST_F(HttpService, EveryAnswerCarriesTheFixedHeadersInOrder) {
+    test::TestServer server;
+    const HttpAnswer a =
+        request(server.port(), "GET", "/nowhere", {{"Origin", "http://localhost:3000"}});
+    ASSERT_EQ(a.header_lines.size(), 10u);
+    EXPECT_EQ(a.header_lines[0], "Content-Type: application/json; charset=utf-8");
+    EXPECT_EQ(a.header_lines[1], "Content-Length: " + std::to_string(a.body.size()));
+    for (std::size_t i = 0; i < FIXED_HEADERS.size(); ++i) {
+        EXPECT_EQ(a.header_lines[2 + i], FIXED_HEADERS[i]);
+    }
+    EXPECT_EQ(a.header_lines[9], "Access-Control-Allow-Origin: http://localhost:3000");
+}
+
+TEST_F(HttpService, UnknownRoutesAre404WithMethodAndRoute) {
+    test::TestServer server;
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"GET", "/health/", "Unknown route GET /health/"},
+        {"GET", "/HEALTH?x=1", "Unknown route GET /HEALTH"},
+        {"HEAD", "/", "Unknown route HEAD /"},
+        {"GET", "/print", "Unknown route GET /print"},
+        {"POST", "/health", "Unknown route POST /health"},
+        {"delete", "/printers", "Unknown route DELETE /printers"},
+    };
+    for (const auto& [method, path, message] : cases) {
+        const HttpAnswer a = request(server.port(), method, path);
+        EXPECT_EQ(a.status, 404) << method << " " << path;
+        EXPECT_EQ(a.body, std::string("{\"ok\":false,\"error\":\"") + message + "\"}");
+    }
+    EXPECT_EQ(logged().find("Unknown route"), std::string::npos);
+}
+
+TEST_F(HttpService, LowerCaseMethodIsRoutedLikeUpperCase) {
+    test::TestServer server;
+    const HttpAnswer a =
+        parse_answer(test::send_and_receive(server.port(), "get /health HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(a.status, 200);
+}
+
+TEST_F(HttpService, PreflightAndRefusals) {
+    test::TestServer server;
+    const HttpAnswer preflight = request(
+        server.port(), "OPTIONS", "/print",
+        {{"Origin", "https://app.tavrelpos.com"}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.header("Content-Length"), "0");
+    EXPECT_EQ(preflight.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "https://app.tavrelpos.com");
+
+    const HttpAnswer refused =
+        request(server.port(), "GET", "/health", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_FALSE(refused.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_EQ(refused.header_lines.size(), 9u);
+    EXPECT_NE(logged().find("] blocked GET /health from disallowed origin https://evil.example\n"),
+              std::string::npos);
+}
+
+TEST_F(HttpService, TokenGuardsEveryRouteButPreflight) {
+    test::TestServer server(AgentConfig{"s3cret", {}, 0});
+    const auto origin = std::make_pair(std::string("Origin"), std::string("http://localhost:3000"));
+    EXPECT_EQ(request(server.port(), "GET", "/health", {origin}).status, 401);
+    EXPECT_EQ(request(server.port(), "GET", "/nowhere").status, 401);
+    EXPECT_EQ(request(server.port(), "GET", "/").status, 401);
+    EXPECT_EQ(request(server.port(), "OPTIONS", "/health", {origin}).status, 204);
+    const HttpAnswer unauthorized = request(server.port(), "GET", "/printers", {origin});
+    EXPECT_EQ(unauthorized.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+
+    const HttpAnswer health =
+        request(server.port(), "GET", "/health", {origin, {"X-Tavrel-Print-Token", " s3cret "}});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(health.body.find("\"tokenRequired\":true"), std::string::npos);
+
+    const HttpAnswer page = request(server.port(), "GET", "/?token=s3cret");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find(">Required<"), std::string::npos);
+    EXPECT_EQ(page.body.find("s3cret"), std::string::npos) << "the page must never show the token";
+}
+
+TEST_F(HttpService, StatusPageFillsEveryPlaceholder) {
+    test::TestServer server;
+    const HttpAnswer page = request(server.port(), "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("{{"), std::string::npos);
+    EXPECT_NE(page.body.find("<title>Tavrel Print Agent</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("v1.0.0"), std::string::npos);
+    EXPECT_NE(page.body.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+    EXPECT_NE(page.body.find(">Not required<"), std::string::npos);
+    EXPECT_NE(
+        page.body.find("This agent runs in the background. Closing this page does not stop it."),
+        std::string::npos);
+}
+
+TEST_F(HttpService, ForeignHostHeaderIsRefused) {
+    test::TestServer server;
+    const HttpAnswer a = parse_answer(test::send_and_receive(
+        server.port(),
+        "GET /health HTTP/1.1\r\nHost: rebound.example\r\nOrigin: http://localhost:3000\r\n\r\n"));
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "{\"ok\":false,\"error\":\"Host rebound.example is not allowed.\"}");
+    EXPECT_FALSE(a.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_NE(logged().find("] blocked GET /health for host rebound.example\n"), std::string::npos);
+
+    const HttpAnswer no_host =
+        parse_answer(test::send_and_receive(server.port(), "GET /health HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(no_host.status, 200);
+}
+
+TEST_F(HttpService, UnreadableRequestIs400AndLogged) {
+    test::TestServer server;
+    const HttpAnswer a = parse_answer(
+        test::send_and_receive(server.port(),
+                               "POST /print HTTP/1.1\r\nOrigin: "
+                               "http://localhost:3000\r\nContent-Length: 4194305\r\n\r\n"));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "{\"ok\":false,\"error\":\"request body is too large\"}");
+    EXPECT_FALSE(a.header("Access-Control-Allow-Origin").has_value());
+
+    (void)test::send_and_receive(server.port(), "", true);
+    ASSERT_TRUE(server.wait_until_idle());
+    EXPECT_NE(logged().find("] bad request: request body is too large\n"), std::string::npos);
+    EXPECT_NE(logged().find("] bad request: empty request\n"), std::string::npos);
+}
+
+TEST_F(HttpService, PrintersAnswerIsAJsonList) {
+    const char* queue = std::getenv("TAVREL_TEST_PRINTER");
+    if (queue == nullptr) {
+        GTEST_SKIP() << "TAVREL_TEST_PRINTER names no CUPS queue (scripts/test-all.sh sets one up)";
+    }
+    test::TestServer server;
+    const HttpAnswer a = request(server.port(), "GET", "/printers");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(a.body.starts_with("{\"ok\":true,\"printers\":[")) << a.body;
+    EXPECT_TRUE(a.body.ends_with("]}")) << a.body;
+    EXPECT_NE(a.body.find(std::string("\"") + queue + "\""), std::string::npos) << a.body;
+}
+
+// 64 silent clients fill every slot; the 65th is closed at once; the slots come back.
+TEST_F(HttpService, SixtyFourConnectionsAtMost) {
+    test::TestServer server;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<platform::Socket> silent;
+        for (int i = 0; i < 64; ++i) {
+            auto client = platform::connect_to_loopback(server.port());
+            ASSERT_TRUE(client.has_value());
+            silent.push_back(std::move(*client));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.in_flight() < 64 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(server.in_flight(), 64u);
+
+        // The 65th gets no answer at all: the connection is closed before anything is read.
+        EXPECT_EQ(test::send_and_receive(server.port(), "GET /health HTTP/1.1\r\n\r\n"), "");
+        EXPECT_EQ(server.in_flight(), 64u);
+
+        silent.clear();
+        ASSERT_TRUE(server.wait_until_idle());
+        EXPECT_EQ(server.in_flight(), 0u);
+        EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
+    }
+    const std::string log = logged();
+    const std::string refusal = "] refused a connection: too many in flight\n";
+    std::size_t refusals = 0;
+    for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 2u);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "joblog/joblog.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace tavrel {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class JobLog : public ::testing::Test {
+  protected:
+    void TearDown() override { configure_job_log(std::nullopt, 0); }
+    TempDir dir;
+};
+
+TEST(JobLogFormat, TimeStampHasFixedWidthFields) {
+    EXPECT_EQ(format_log_line({2025, 1, 1, 0, 0, 7}, "hello"), "[2025-01-01 00:00:07] hello");
+    EXPECT_EQ(format_log_line({2025, 2, 3, 9, 5, 7}, ""), "[2025-02-03 09:05:07] ");
+    EXPECT_EQ(format_log_line({2025, 12, 31, 23, 59, 59}, "x"), "[2025-12-31 23:59:59] x");
+}
+
+TEST(JobLogFormat, RotatedCompanionReplacesTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"print-agent.log", "print-agent.log.1"},
+        {"jobs.txt", "jobs.log.1"},
+        {"jobs", "jobs.log.1"},
+        {".agentlog", ".agentlog.log.1"},
+        {"/var/some.dir/jobs", "/var/some.dir/jobs.log.1"},
+        {"C:\\logs.d\\agent.log", "C:\\logs.d\\agent.log.1"},
+        {"a.b.c", "a.b.log.1"},
+    };
+    for (const auto& [path, rotated] : cases) {
+        EXPECT_EQ(rotated_log_path(path), rotated) << path;
+    }
+}
+
+TEST_F(JobLog, LinesGoToConsoleAndFileWithTimeStamp) {
+    const std::string path = dir.file("agent.log");
+    configure_job_log(path, 0);
+    EXPECT_EQ(current_log_file(), path);
+    testing::internal::CaptureStdout();
+    log_line("printed 3 bytes");
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] printed 3 bytes\n)");
+    EXPECT_TRUE(std::regex_match(console, line)) << console;
+    EXPECT_EQ(read_file(path), console);
+}
+
+TEST_F(JobLog, CreatesMissingFoldersAndRecreatesDeletedFile) {
+    const std::string path = dir.file("a/b/c/agent.log");
+    configure_job_log(path, 0);
+    log_line("first");
+    EXPECT_NE(read_file(path).find("] first\n"), std::string::npos);
+    std::remove(path.c_str());
+    log_line("second");
+    EXPECT_EQ(lines_of(read_file(path)).size(), 1u);
+}
+
+TEST_F(JobLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
+    const std::string path = dir.file("agent.log");
+    const std::string companion = dir.file("agent.log.1");
+    configure_job_log(path, 100);
+    // 22 bytes of time stamp + 17 + LF = 40 bytes per line.
+    const std::string message(17, 'm');
+    platform::append_to_file(companion, "old generation\n");
+    for (int i = 0; i < 3; ++i)
+        log_line(message);
+    EXPECT_EQ(read_file(path).size(), 120u);
+    EXPECT_EQ(read_file(companion), "old generation\n");
+    log_line("fourth");
+    EXPECT_EQ(read_file(companion).size(), 120u);
+    const auto fresh = lines_of(read_file(path));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_TRUE(fresh[0].ends_with("] fourth"));
+}
+
+TEST_F(JobLog, ZeroThresholdMeansDefault) {
+    const std::string path = dir.file("agent.log");
+    configure_job_log(path, 0);
+    platform::append_to_file(path, std::string(1048574, 'x') + "\n");
+    log_line("next");
+    EXPECT_FALSE(platform::file_exists(dir.file("agent.log.1")));
+    log_line("after");
+    EXPECT_TRUE(platform::file_exists(dir.file("agent.log.1")));
+}
+
+TEST_F(JobLog, UnwritableLogFileDoesNotDisturbLogging) {
+    // A folder in place of the file: every open fails, logging goes on.
+    const std::string path = dir.file("taken");
+    platform::create_parent_folders(dir.file("taken/x"));
+    configure_job_log(path, 0);
+    testing::internal::CaptureStdout();
+    log_line("still echoed");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("still echoed"), std::string::npos);
+}
+
+// Concurrent writers across one rotation: nothing is lost or torn, and exactly one rotation
+// happens (two rotations would move a nearly empty file over the companion).
+TEST_F(JobLog, ConcurrentLinesSurviveOneRotationIntact) {
+    const std::string path = dir.file("agent.log");
+    constexpr int THREADS = 16;
+    constexpr int LINES = 50;
+    // Every line is 22 + 8 + 1 = 31 bytes; the threshold falls in the middle of the run.
+    configure_job_log(path, 31 * THREADS * LINES / 2);
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < LINES; ++i) {
+                char message[16];
+                std::snprintf(message, sizeof message, "t%02d-%04d", t, i);
+                log_line(message);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    (void)testing::internal::GetCapturedStdout();
+
+    const auto current = lines_of(read_file(path));
+    const auto rotated = lines_of(read_file(dir.file("agent.log.1")));
+    EXPECT_EQ(current.size() + rotated.size(), static_cast<std::size_t>(THREADS * LINES));
+    const std::regex shape(R"(\[[-0-9: ]{19}\] t\d\d-\d{4})");
+    for (const auto* lines : {&current, &rotated}) {
+        for (const auto& line : *lines)
+            EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    }
+    EXPECT_GE(rotated.size(), static_cast<std::size_t>(THREADS * LINES / 2));
+}
+
+}  // namespace
+}  // namespace tavrel

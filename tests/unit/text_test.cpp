@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "json/json_text.h"
+#include "text/decimal.h"
+#include "text/utf8.h"
+
+namespace tavrel {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xFF", R},
+        {"a\x80z", "a" + R + "z"},
+        {"\xE2\x82", R},  // truncated sequence is one replacement
+        {"\xE2\x82"
+         "A",
+         R + "A"},
+        {"\xED\xA0\x80", R + R + R},               // encoded surrogate
+        {"\xC0\xAF", R + R},                       // overlong
+        {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 4-byte emoji stays
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << testing::PrintToString(c.input);
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    }
+}
+
+TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_unicode_space(" \t\u3000x y\u00a0\r\n"), "x y");
+    EXPECT_EQ(trim_unicode_space("\u2003"), "");
+    EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");  // é is not space despite its byte A9
+    const auto pieces = split_at_unicode_space("GET\t/health \u2028HTTP/1.1\r\n");
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], "GET");
+    EXPECT_EQ(pieces[1], "/health");
+    EXPECT_EQ(pieces[2], "HTTP/1.1");
+    EXPECT_TRUE(split_at_unicode_space("  \r\n").empty());
+}
+
+TEST(Decimal, AcceptsOnlyPlusAndDigitsWithoutOverflow) {
+    EXPECT_EQ(parse_decimal_u64("+12"), 12u);
+    EXPECT_EQ(parse_decimal_u64("007"), 7u);
+    EXPECT_EQ(parse_decimal_u64("18446744073709551615"), 18446744073709551615u);
+    for (const char* bad : {"", "+", "-5", " 1", "1 ", "1e3", "18446744073709551616", "++1"}) {
+        EXPECT_FALSE(parse_decimal_u64(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(parse_decimal_u16("65535"), 65535);
+    EXPECT_FALSE(parse_decimal_u16("65536").has_value());
+}
+
+TEST(JsonEscape, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(json_escape(""), "");
+    EXPECT_EQ(json_escape("say \"hi\" \\ there"), "say \\\"hi\\\" \\\\ there");
+    EXPECT_EQ(json_escape("a\tb\nc\rd"), "a\\tb\\nc\\rd");
+    EXPECT_EQ(json_escape(std::string("\x1f\x1b\b\f\x00", 5)),
+              "\\u001f\\u001b\\u0008\\u000c\\u0000");
+    EXPECT_EQ(json_escape("/\x7f\xC3\xA9"), "/\x7f\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tavrel

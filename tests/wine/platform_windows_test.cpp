@@ -1,0 +1,389 @@
+// The Windows platform layer against the real Win32 and Winsock APIs (run under Wine here).
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "platform/wide_text_windows.h"
+#include "printing/printer_enumeration.h"
+#include "support/temp_dir.h"
+
+namespace tavrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// Text conversion
+
+struct WideCase {
+    const char* name;
+    std::wstring_view wide;
+    std::string_view utf8;
+};
+
+class WideToUtf8 : public testing::TestWithParam<WideCase> {};
+
+TEST_P(WideToUtf8, ConvertsLossily) {
+    EXPECT_EQ(wide_to_utf8(GetParam().wide), GetParam().utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WideToUtf8,
+    testing::Values(WideCase{"empty", L"", ""}, WideCase{"ascii", L"Receipt 1", "Receipt 1"},
+                    WideCase{"two_bytes", L"K\u00fcche",
+                             "K\xc3\xbc"
+                             "che"},
+                    WideCase{"three_bytes", L"\u20ac", "\xe2\x82\xac"},
+                    WideCase{"last_bmp", L"\uffff", "\xef\xbf\xbf"},
+                    WideCase{"pair", L"\xd83d\xde00", "\xf0\x9f\x98\x80"},
+                    WideCase{"highest", L"\xdbff\xdfff", "\xf4\x8f\xbf\xbf"},
+                    WideCase{"lone_high_at_end", L"a\xd83d", "a\xef\xbf\xbd"},
+                    WideCase{"lone_high_before_text", L"\xd83dz", "\xef\xbf\xbdz"},
+                    WideCase{"lone_low", L"\xde00", "\xef\xbf\xbd"},
+                    WideCase{"reversed_pair", L"\xde00\xd83d", "\xef\xbf\xbd\xef\xbf\xbd"},
+                    WideCase{"embedded_nul", std::wstring_view(L"a\0b", 3),
+                             std::string_view("a\0b", 3)}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(WideToUtf8Strict, RefusesUnpairedSurrogatesOnly) {
+    EXPECT_EQ(wide_to_utf8_strict(L"\xd83d\xde00 \u20ac"), "\xf0\x9f\x98\x80 \xe2\x82\xac");
+    EXPECT_EQ(wide_to_utf8_strict(L""), "");
+    EXPECT_EQ(wide_to_utf8_strict(L"a\xd83d"), std::nullopt);
+    EXPECT_EQ(wide_to_utf8_strict(L"\xde00"), std::nullopt);
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string_view utf8;
+    std::wstring_view wide;
+};
+
+class Utf8ToWide : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8ToWide, ReplacesEachMaximalIllFormedPart) {
+    EXPECT_EQ(utf8_to_wide(GetParam().utf8), GetParam().wide);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8ToWide,
+    testing::Values(Utf8Case{"ascii", "C:\\Temp\\a.log", L"C:\\Temp\\a.log"},
+                    Utf8Case{"all_lengths", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80",
+                             L"\u00fc\u20ac\xd83d\xde00"},
+                    Utf8Case{"highest", "\xf4\x8f\xbf\xbf", L"\xdbff\xdfff"},
+                    Utf8Case{"lone_continuation", "a\x80z", L"a\ufffdz"},
+                    Utf8Case{"truncated_three", "\xe2\x82z", L"\ufffdz"},
+                    Utf8Case{"truncated_at_end", "a\xf0\x9f\x98", L"a\ufffd"},
+                    Utf8Case{"overlong_two", "\xc0\xaf", L"\ufffd\ufffd"},
+                    Utf8Case{"overlong_three", "\xe0\x80\xaf", L"\ufffd\ufffd\ufffd"},
+                    Utf8Case{"surrogate", "\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},
+                    Utf8Case{"above_max", "\xf4\x90\x80\x80", L"\ufffd\ufffd\ufffd\ufffd"},
+                    Utf8Case{"invalid_lead", "\xff\xfe", L"\ufffd\ufffd"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Error texts
+
+TEST(OsErrorText, SystemDescriptionOnOneLineThenCode) {
+    for (const int code :
+         {static_cast<int>(ERROR_FILE_NOT_FOUND), WSAEADDRINUSE, WSAECONNREFUSED}) {
+        const std::string text = os_error_text(code);
+        const std::string suffix = " (os error " + std::to_string(code) + ")";
+        ASSERT_TRUE(text.ends_with(suffix)) << text;
+        const std::string description = text.substr(0, text.size() - suffix.size());
+        EXPECT_FALSE(description.empty()) << code;
+        EXPECT_EQ(description.find_first_of("\r\n"), std::string::npos) << text;
+        EXPECT_FALSE(description.ends_with(' ')) << text;
+    }
+}
+
+TEST(OsErrorText, UnknownCodeStillNamesTheCode) {
+    EXPECT_TRUE(os_error_text(0x3fffffff).ends_with(" (os error 1073741823)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment
+
+class Environment : public testing::Test {
+  protected:
+    static constexpr const wchar_t* NAME = L"TAVREL_PLATFORM_TEST_VARIABLE";
+    void TearDown() override { SetEnvironmentVariableW(NAME, nullptr); }
+};
+
+TEST_F(Environment, MissingVariableIsNotSet) {
+    SetEnvironmentVariableW(NAME, nullptr);
+    EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"), std::nullopt);
+}
+
+TEST_F(Environment, EmptyValueIsSet) {
+    ASSERT_TRUE(SetEnvironmentVariableW(NAME, L""));
+    EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"), "");
+}
+
+TEST_F(Environment, ValueComesBackAsUtf8) {
+    ASSERT_TRUE(SetEnvironmentVariableW(NAME, L"https://k\u00fcche.example,\xd83d\xde00"));
+    EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"),
+              "https://k\xc3\xbc"
+              "che.example,\xf0\x9f\x98\x80");
+}
+
+TEST_F(Environment, LongValueIsReadWhole) {
+    const std::wstring long_value(40000, L'x');
+    ASSERT_TRUE(SetEnvironmentVariableW(NAME, long_value.c_str()));
+    EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"), std::string(40000, 'x'));
+}
+
+TEST_F(Environment, InvalidUtf16CountsAsNotSet) {
+    ASSERT_TRUE(SetEnvironmentVariableW(NAME, L"abc\xd800"));
+    EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST(JoinPath, PutsOneSeparatorBetweenParts) {
+    struct Case {
+        std::string base;
+        std::string_view name;
+        std::string joined;
+    };
+    const std::array cases{
+        Case{"C:\\Users\\a", "log.txt", "C:\\Users\\a\\log.txt"},
+        Case{"C:\\Users\\a\\", "log.txt", "C:\\Users\\a\\log.txt"},
+        Case{"C:/Users/a/", "log.txt", "C:/Users/a/log.txt"},
+        Case{"C:", "x", "C:\\x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(join_path(c.base, c.name), c.joined) << c.base;
+    }
+}
+
+class Files : public testing::Test {
+  protected:
+    test::TempDir dir;
+    // A folder name no ANSI code page holds, so any narrow-API path would lose it.
+    std::string unicode_folder() const {
+        return dir.path() + "\\\xc3\xbcn\xc3\xaf \xe2\x82\xac\xf0\x9f\x98\x80";
+    }
+};
+
+TEST_F(Files, CreatesEveryMissingLevelWithEitherSeparator) {
+    const std::string file = unicode_folder() + "/one\\two/three\\agent.log";
+    ASSERT_TRUE(create_parent_folders(file));
+    const std::wstring folder = utf8_to_wide(unicode_folder() + "\\one\\two\\three");
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_FALSE(file_exists(file));  // only the folders are made
+    EXPECT_TRUE(create_parent_folders(file)) << "existing folders are fine";
+}
+
+TEST_F(Files, RefusesWhenALevelIsAFile) {
+    const std::string blocker = dir.file("blocker");
+    ASSERT_TRUE(append_to_file(blocker, "x"));
+    EXPECT_FALSE(create_parent_folders(blocker + "\\inner\\agent.log"));
+}
+
+TEST_F(Files, AppendsCreatesAndMeasures) {
+    ASSERT_TRUE(create_parent_folders(unicode_folder() + "\\agent.log"));
+    const std::string file = unicode_folder() + "\\agent.log";
+    EXPECT_FALSE(file_exists(file));
+    EXPECT_EQ(file_size(file), std::nullopt);
+    ASSERT_TRUE(append_to_file(file, "first line\n"));
+    ASSERT_TRUE(append_to_file(file, std::string_view("\0\r\n\xff", 4)));
+    EXPECT_TRUE(file_exists(file));
+    EXPECT_EQ(file_size(file), 15u);
+    EXPECT_EQ(test::read_file(dir.path() + "\\" + "\xc3\xbcn\xc3\xaf \xe2\x82\xac\xf0\x9f\x98\x80" +
+                              "\\agent.log"),
+              std::string("first line\n\0\r\n\xff", 15))
+        << "bytes are written unchanged, no newline translation";
+}
+
+TEST_F(Files, AppendWorksWhileAnotherHandleHoldsTheFile) {
+    const std::string file = dir.file("shared.log");
+    ASSERT_TRUE(append_to_file(file, "a"));
+    // A reader such as an editor or the status command keeps the file open meanwhile.
+    const HANDLE reader = CreateFileW(utf8_to_wide(file).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(append_to_file(file, "b"));
+    EXPECT_TRUE(rename_replacing(file, dir.file("shared.log.1")));
+    CloseHandle(reader);
+    EXPECT_EQ(test::read_file(dir.file("shared.log.1")), "ab");
+}
+
+TEST_F(Files, RenameReplacesAnExistingTarget) {
+    const std::string from = dir.file("agent.log");
+    const std::string to = dir.file("agent.log.1");
+    ASSERT_TRUE(append_to_file(from, "new"));
+    ASSERT_TRUE(append_to_file(to, "old and longer"));
+    ASSERT_TRUE(rename_replacing(from, to));
+    EXPECT_FALSE(file_exists(from));
+    EXPECT_EQ(test::read_file(to), "new");
+    EXPECT_FALSE(rename_replacing(from, to)) << "the source is gone";
+}
+
+TEST_F(Files, AppendFailsInAMissingFolder) {
+    EXPECT_FALSE(append_to_file(dir.file("missing\\agent.log"), "x"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
+    auto listener = listen_on_loopback(0, 8);
+    ASSERT_TRUE(listener) << listener.error().error;
+    const std::uint16_t port = local_port(*listener);
+    ASSERT_NE(port, 0);
+
+    auto client = connect_to_loopback(port);
+    ASSERT_TRUE(client) << client.error();
+    auto served = accept_connection(*listener);
+    ASSERT_TRUE(served) << served.error();
+
+    // Larger than any socket buffer, so send_all must loop.
+    std::string payload(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>(i * 7 % 251);
+    }
+    // A stuck receiver must not leave the sender blocked for ever.
+    ASSERT_TRUE(set_io_timeouts(*client, 20s, 20s));
+    std::string send_error;
+    std::jthread sender([&] {
+        auto result = send_all(*client, payload);
+        if (!result)
+            send_error = result.error();
+        shutdown_sending(*client);
+    });
+
+    std::string received;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        auto count = receive_some(*served, buffer);
+        ASSERT_TRUE(count) << count.error();
+        if (*count == 0)
+            break;  // the client's shutdown_sending
+        received.append(buffer.data(), *count);
+    }
+    sender.join();
+    EXPECT_EQ(send_error, "");
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload);
+}
+
+TEST(Sockets, SecondListenerOnAPortReportsAddressInUse) {
+    auto first = listen_on_loopback(0, 8);
+    ASSERT_TRUE(first) << first.error().error;
+    auto second = listen_on_loopback(local_port(*first), 8);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().address_in_use);
+    EXPECT_TRUE(second.error().error.ends_with("(os error 10048)")) << second.error().error;
+}
+
+TEST(Sockets, ConnectingToAClosedPortFails) {
+    std::uint16_t port = 0;
+    {
+        auto listener = listen_on_loopback(0, 1);
+        ASSERT_TRUE(listener);
+        port = local_port(*listener);
+    }
+    auto client = connect_to_loopback(port);
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().ends_with("(os error 10061)")) << client.error();
+}
+
+TEST(Sockets, ReceiveTimeoutEndsAWaitWithAnError) {
+    auto listener = listen_on_loopback(0, 1);
+    ASSERT_TRUE(listener);
+    auto client = connect_to_loopback(local_port(*listener));
+    ASSERT_TRUE(client);
+    auto served = accept_connection(*listener);
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(set_io_timeouts(*served, 200ms, 200ms));
+    std::array<char, 16> buffer;
+    auto count = receive_some(*served, buffer);
+    ASSERT_FALSE(count) << "the client sent nothing";
+    EXPECT_TRUE(count.error().ends_with("(os error 10060)")) << count.error();
+}
+
+TEST(Sockets, ListenerIsNotInheritedByChildProcesses) {
+    auto listener = listen_on_loopback(0, 1);
+    ASSERT_TRUE(listener);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(listener->native()), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+}
+
+TEST(Sockets, MovedSocketClosesOnce) {
+    auto listener = listen_on_loopback(0, 1);
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = local_port(*listener);
+    Socket moved = std::move(*listener);
+    EXPECT_FALSE(listener->valid());
+    EXPECT_EQ(local_port(moved), port);
+    moved = Socket();
+    EXPECT_FALSE(connect_to_loopback(port)) << "the assignment closed the listener";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST(Threads, RunsWorkWithTheRequestedStackReservation) {
+    // Shared, so that a thread finishing after a failed wait touches nothing freed.
+    auto reserved = std::make_shared<std::atomic<std::size_t>>(0);
+    // A large reservation costs address space only; a committed 256 MiB stack would not.
+    auto started = start_detached_thread(
+        [reserved] {
+            // The stack is one reservation: add up the regions that share its allocation base.
+            MEMORY_BASIC_INFORMATION region{};
+            VirtualQuery(&region, &region, sizeof region);
+            const void* base = region.AllocationBase;
+            std::size_t total = 0;
+            const char* next = static_cast<const char*>(base);
+            while (VirtualQuery(next, &region, sizeof region) == sizeof region &&
+                   region.AllocationBase == base) {
+                total += region.RegionSize;
+                next += region.RegionSize;
+            }
+            *reserved = total;
+        },
+        256u << 20);
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 1000 && *reserved == 0; ++i)
+        sleep_milliseconds(10);
+    EXPECT_GE(*reserved, std::size_t{256} << 20);
+    EXPECT_LT(*reserved, std::size_t{512} << 20);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printers (the spooler; under Wine, the CUPS queues)
+
+TEST(PrinterEnumeration, ListsTheTestQueueSortedAndUnique) {
+    const char* queue = std::getenv("TAVREL_TEST_PRINTER");
+    if (queue == nullptr || *queue == '\0') {
+        GTEST_SKIP() << "TAVREL_TEST_PRINTER names no spooler printer here";
+    }
+    auto printers = enumerate_printers();
+    ASSERT_TRUE(printers) << printers.error();
+    EXPECT_NE(std::find(printers->begin(), printers->end(), queue), printers->end());
+    EXPECT_TRUE(std::is_sorted(printers->begin(), printers->end()));
+    EXPECT_EQ(std::adjacent_find(printers->begin(), printers->end()), printers->end());
+}
+
+}  // namespace
+}  // namespace tavrel::platform
