@@ -142,9 +142,14 @@ TEST_F(Environment, ValueComesBackAsUtf8) {
 }
 
 TEST_F(Environment, LongValueIsReadWhole) {
-    const std::wstring long_value(40000, L'x');
+    // Longer than the first buffer the reader tries, shorter than the system's limit of 32767.
+    std::wstring long_value(32000, L'x');
+    long_value.back() = L'\u20ac';
     ASSERT_TRUE(SetEnvironmentVariableW(NAME, long_value.c_str()));
-    EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"), std::string(40000, 'x'));
+    const auto value = environment_variable("TAVREL_PLATFORM_TEST_VARIABLE");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->size(), 31999u + 3u);
+    EXPECT_TRUE(*value == std::string(31999, 'x') + "\xe2\x82\xac");
 }
 
 TEST_F(Environment, InvalidUtf16CountsAsNotSet) {
@@ -170,6 +175,24 @@ TEST(JoinPath, PutsOneSeparatorBetweenParts) {
     for (const auto& c : cases) {
         EXPECT_EQ(join_path(c.base, c.name), c.joined) << c.base;
     }
+}
+
+// Read through the wide API, since the C++ streams of this runtime take ANSI paths.
+std::string read_whole_file(const std::string& path) {
+    const HANDLE file = CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "(cannot open)";
+    }
+    std::string content;
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        content.append(buffer, count);
+    }
+    CloseHandle(file);
+    return content;
 }
 
 class Files : public testing::Test {
@@ -207,9 +230,7 @@ TEST_F(Files, AppendsCreatesAndMeasures) {
     ASSERT_TRUE(append_to_file(file, std::string_view("\0\r\n\xff", 4)));
     EXPECT_TRUE(file_exists(file));
     EXPECT_EQ(file_size(file), 15u);
-    EXPECT_EQ(test::read_file(dir.path() + "\\" + "\xc3\xbcn\xc3\xaf \xe2\x82\xac\xf0\x9f\x98\x80" +
-                              "\\agent.log"),
-              std::string("first line\n\0\r\n\xff", 15))
+    EXPECT_EQ(read_whole_file(file), std::string("first line\n\0\r\n\xff", 15))
         << "bytes are written unchanged, no newline translation";
 }
 
@@ -224,7 +245,7 @@ TEST_F(Files, AppendWorksWhileAnotherHandleHoldsTheFile) {
     EXPECT_TRUE(append_to_file(file, "b"));
     EXPECT_TRUE(rename_replacing(file, dir.file("shared.log.1")));
     CloseHandle(reader);
-    EXPECT_EQ(test::read_file(dir.file("shared.log.1")), "ab");
+    EXPECT_EQ(read_whole_file(dir.file("shared.log.1")), "ab");
 }
 
 TEST_F(Files, RenameReplacesAnExistingTarget) {
@@ -234,7 +255,7 @@ TEST_F(Files, RenameReplacesAnExistingTarget) {
     ASSERT_TRUE(append_to_file(to, "old and longer"));
     ASSERT_TRUE(rename_replacing(from, to));
     EXPECT_FALSE(file_exists(from));
-    EXPECT_EQ(test::read_file(to), "new");
+    EXPECT_EQ(read_whole_file(to), "new");
     EXPECT_FALSE(rename_replacing(from, to)) << "the source is gone";
 }
 

@@ -83,6 +83,10 @@ if [[ ! -S $(server_socket) ]]; then
     echo "the persistent wineserver did not start" >&2
     exit 1
 fi
+# The first program of a server session starts Wine's background services, which inherit its
+# standard handles and live as long as the server: start them here with nothing attached, or
+# they would hold the caller's pipes open (and a reader such as CTest would wait for them).
+timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 
 if [[ -z ${TAVREL_TEST_PRINTER:-} ]]; then
     cups=$work/cups

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs everything, builds the native agent (plain, ASan+UBSan, TSan) and the Windows .exe, starts
+# the services the tests need (CUPS with raw test queues, a Wine server) and runs every suite:
+# native unit and agent tests, the headless-Chromium test, the sanitizer runs, and the Windows build's
+# tests under Wine. Stops what it started. Exit status 0 only when every suite passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${TAVREL_BUILD_JOBS:-2}
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "installing packages"
+bash scripts/install-packages.sh all || exit 1
+
+export TAVREL_TEST_PRINTER=Receipt_B TAVREL_TEST_PRINTER_2=kitchen_a
+export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=-all
+unset DISPLAY
+
+cleanup() {
+    if [ -n "${wine_started:-}" ]; then
+        wineserver -k > /dev/null 2>&1
+        timeout 20 wineserver -w > /dev/null 2>&1
+    fi
+    bash scripts/cups-test-server.sh stop > /dev/null 2>&1
+}
+trap cleanup EXIT
+
+failures=()
+passed=0
+failed=0
+run_suite() {
+    local name=$1 log
+    shift
+    step "$name"
+    log=$(mktemp)
+    "$@" 2>&1 | tee "$log"
+    local status=${PIPESTATUS[0]}
+    # ctest's closing line: "NN% tests passed, F tests failed out of T"
+    local counts
+    counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -n "$counts" ]; then
+        local f t
+        read -r f _ _ _ _ t <<< "$counts"
+        passed=$((passed + t - f))
+        failed=$((failed + f))
+    fi
+    rm -f "$log"
+    if [ "$status" -ne 0 ]; then
+        failures+=("$name")
+        [ -n "$counts" ] || failed=$((failed + 1))
+    fi
+}
+
+build() {
+    cmake --preset "$1" > /dev/null && cmake --build "build/$1" -j"$jobs"
+}
+
+step "building"
+for preset in native windows native-asan native-tsan; do
+    build "$preset" || { echo "build of $preset failed"; exit 1; }
+done
+
+step "starting CUPS with test queues"
+bash scripts/cups-test-server.sh start "$TAVREL_TEST_PRINTER" "$TAVREL_TEST_PRINTER_2" || exit 1
+
+step "starting the Wine server"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    timeout 300 wineboot -i > /dev/null 2>&1
+    timeout 120 wineserver -w
+fi
+wineserver -p && wine_started=1
+
+run_suite "native tests" ctest --preset native -j"$jobs"
+run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^browser$'
+run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
+    -R 'HttpService|JobLog|InstalledPrinters|AgentRun'
+run_suite "Windows build under Wine" ctest --preset windows
+
+step "summary"
+echo "suites that failed: ${failures[*]:-none}"
+echo "$passed passed, $failed failed"
+[ ${#failures[@]} -eq 0 ]

@@ -1,0 +1,554 @@
+// Drives the real agent from headless Chromium: the CORS preflight a point-of-sale page triggers,
+// the origin allowlist, the print token, the DNS-rebinding guard and the status page.
+//
+// Usage: node browser_test.mjs <path to tavrel-print-agent>   (or set TAVREL_AGENT_BINARY)
+// The status page screenshot goes to docs/status-page.png unless TAVREL_STATUS_SCREENSHOT names
+// another file.
+
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO_ROOT = path.resolve(HERE, "..", "..");
+const CHROMIUM = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
+const SCREENSHOT = process.env.TAVREL_STATUS_SCREENSHOT ?? path.join(REPO_ROOT, "docs", "status-page.png");
+
+// Port 3000 is the default development origin on the allowlist; using it proves the built-in entry works.
+const ALLOWED_PORT = 3000;
+const ALLOWED_ORIGIN = `http://localhost:${ALLOWED_PORT}`;
+// Resolved to 127.0.0.1 inside Chromium only, so the Origin is foreign while traffic stays on loopback.
+const REFUSED_HOST = "refused.test";
+const REBIND_HOST = "rebind.test";
+
+const STEP_TIMEOUT_MS = 15_000;
+const WATCHDOG_MS = 240_000;
+const STATUS_POLL_PERIOD_MS = 3_000;
+
+// ---------------------------------------------------------------------------------------------
+// Reporting
+
+const results = { passed: 0, failed: 0 };
+
+async function check(name, body) {
+    try {
+        await body();
+        results.passed += 1;
+        console.log(`PASS ${name}`);
+    } catch (error) {
+        results.failed += 1;
+        console.log(`FAIL ${name}: ${oneLine(error)}`);
+    }
+}
+
+function oneLine(error) {
+    const text = error instanceof Error ? error.message : String(error);
+    return text.replace(/\s+/g, " ").trim();
+}
+
+function expect(condition, message) {
+    if (!condition) throw new Error(message);
+}
+
+function expectEqual(actual, expected, what) {
+    const a = JSON.stringify(actual);
+    const e = JSON.stringify(expected);
+    expect(a === e, `${what}: expected ${e}, got ${a}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded waiting
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function withTimeout(promise, ms, what) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
+    });
+    return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function waitUntil(probe, ms, what) {
+    const deadline = Date.now() + ms;
+    let last;
+    while (Date.now() < deadline) {
+        last = await probe();
+        if (last) return last;
+        await sleep(100);
+    }
+    throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback plumbing
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const probe = net.createServer();
+        probe.once("error", reject);
+        probe.listen(0, "127.0.0.1", () => {
+            const { port } = probe.address();
+            probe.close(() => resolve(port));
+        });
+    });
+}
+
+function listen(server, port, host) {
+    return new Promise((resolve, reject) => {
+        const onError = (error) => {
+            server.off("listening", onListening);
+            reject(error);
+        };
+        const onListening = () => {
+            server.off("error", onError);
+            resolve(server.address().port);
+        };
+        server.once("error", onError);
+        server.once("listening", onListening);
+        server.listen(port, host);
+    });
+}
+
+function pageServer(title) {
+    return http.createServer((request, response) => {
+        response.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+        response.end(`<!DOCTYPE html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
+                     `<body><p>${title}</p></body></html>`);
+    });
+}
+
+function closeServer(server) {
+    if (!server?.listening) return Promise.resolve();
+    server.closeAllConnections();
+    return withTimeout(new Promise((resolve) => server.close(() => resolve())), 5_000, "closing a page server")
+        .catch(() => {});
+}
+
+// The allowed page must really be served at http://localhost:3000. Chromium may resolve localhost to
+// either loopback family, so both are bound; an IPv6-less machine only gets the IPv4 one.
+async function startAllowedServers() {
+    const servers = [];
+    for (const host of ["127.0.0.1", "::1"]) {
+        const server = pageServer("allowed origin");
+        try {
+            await listen(server, ALLOWED_PORT, host);
+            servers.push(server);
+        } catch (error) {
+            if (host === "::1" && (error.code === "EADDRNOTAVAIL" || error.code === "EAFNOSUPPORT")) continue;
+            await Promise.all(servers.map(closeServer));
+            if (error.code === "EADDRINUSE") {
+                throw new Error(`port ${ALLOWED_PORT} on ${host} is busy: the allowed-origin page must be ` +
+                                `served at ${ALLOWED_ORIGIN}; stop whatever listens there and rerun`);
+            }
+            throw error;
+        }
+    }
+    return servers;
+}
+
+function httpGet(port, route, headers) {
+    return new Promise((resolve, reject) => {
+        const request = http.get({ host: "127.0.0.1", port, path: route, headers, timeout: 1_000 }, (response) => {
+            let body = "";
+            response.setEncoding("utf8");
+            response.on("data", (chunk) => (body += chunk));
+            response.on("end", () => resolve({ status: response.statusCode, body }));
+        });
+        request.on("timeout", () => request.destroy(new Error("request timed out")));
+        request.on("error", reject);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent process
+
+class Agent {
+    constructor(binary, port, token, logFile) {
+        this.port = port;
+        this.output = "";
+        this.exited = null;
+        this.child = spawn(binary, ["--port", String(port), "--token", token, "--log", logFile], {
+            stdio: ["ignore", "pipe", "pipe"],
+        });
+        const keep = (chunk) => {
+            // Only the tail is shown on failure; the cap keeps a chatty agent from growing this forever.
+            this.output = (this.output + chunk.toString()).slice(-8_000);
+        };
+        this.child.stdout.on("data", keep);
+        this.child.stderr.on("data", keep);
+        this.exitPromise = new Promise((resolve) => {
+            this.child.once("exit", (code, signal) => {
+                this.exited = { code, signal };
+                resolve(this.exited);
+            });
+            this.child.once("error", (error) => {
+                this.exited = { code: null, signal: null, error };
+                resolve(this.exited);
+            });
+        });
+    }
+
+    get pid() {
+        return this.child.pid;
+    }
+
+    async stop() {
+        if (this.exited) return this.exited;
+        this.child.kill("SIGTERM");
+        const ended = await Promise.race([this.exitPromise, sleep(5_000).then(() => null)]);
+        if (ended) return ended;
+        this.child.kill("SIGKILL");
+        return Promise.race([this.exitPromise, sleep(2_000).then(() => null)]);
+    }
+}
+
+// Another program may take the probed port before the agent binds it, so a start is retried on a
+// fresh port a few times before giving up.
+async function startAgent(binary, token, logFile) {
+    let lastProblem = "";
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+        const port = await freePort();
+        const agent = new Agent(binary, port, token, logFile);
+        try {
+            await waitUntil(async () => {
+                if (agent.exited) throw new Error(`agent exited early (${JSON.stringify(agent.exited)})`);
+                try {
+                    const answer = await httpGet(port, "/health", { "x-tavrel-print-token": token });
+                    // tokenRequired tells this agent apart from a token-less one that grabbed the port.
+                    return answer.status === 200 && JSON.parse(answer.body).tokenRequired === true;
+                } catch {
+                    return false;
+                }
+            }, 15_000, `the agent to answer on 127.0.0.1:${port}`);
+            if (agent.exited) throw new Error(`agent exited right after answering (${JSON.stringify(agent.exited)})`);
+            return agent;
+        } catch (error) {
+            lastProblem = `${oneLine(error)}; agent output: ${oneLine(agent.output) || "(none)"}`;
+            await agent.stop();
+        }
+    }
+    throw new Error(`could not start the agent: ${lastProblem}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-page requests. These run inside the page, so Chromium applies CORS exactly as for a real site.
+
+async function fetchFromPage(page, url, headers) {
+    return page.evaluate(
+        async ({ url, headers }) => {
+            try {
+                const response = await fetch(url, { headers, cache: "no-store" });
+                return { status: response.status, body: await response.text() };
+            } catch (error) {
+                return { error: `${error.name}: ${error.message}` };
+            }
+        },
+        { url, headers },
+    );
+}
+
+function parseJson(text, what) {
+    try {
+        return JSON.parse(text);
+    } catch {
+        throw new Error(`${what} is not JSON: ${text.slice(0, 200)}`);
+    }
+}
+
+// Watches the page's network traffic through the DevTools protocol, which (unlike Playwright's request
+// events) reports the CORS preflights Chromium sends on the page's behalf.
+async function watchNetwork(context, page) {
+    const session = await context.newCDPSession(page);
+    const requests = new Map();
+    session.on("Network.requestWillBeSent", (event) => {
+        requests.set(event.requestId, { method: event.request.method, url: event.request.url,
+                                        type: event.type, headers: event.request.headers });
+    });
+    session.on("Network.responseReceived", (event) => {
+        const entry = requests.get(event.requestId);
+        if (entry) {
+            entry.status = event.response.status;
+            entry.responseHeaders = lowerCaseKeys(event.response.headers);
+        }
+    });
+    await session.send("Network.enable");
+    return {
+        preflights: (url) =>
+            [...requests.values()].filter((entry) => entry.method === "OPTIONS" && entry.url === url),
+    };
+}
+
+function lowerCaseKeys(headers) {
+    return Object.fromEntries(Object.entries(headers ?? {}).map(([key, value]) => [key.toLowerCase(), value]));
+}
+
+async function logContains(logFile, text) {
+    try {
+        return (await fs.promises.readFile(logFile, "utf8")).includes(text);
+    } catch {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checks
+
+async function checkAllowedOrigin(context, agentUrl, token) {
+    const page = await context.newPage();
+    const network = await watchNetwork(context, page);
+    await page.goto(`${ALLOWED_ORIGIN}/`);
+
+    const routes = [
+        {
+            route: "/health",
+            verify: (body) => {
+                expectEqual(body.ok, true, "ok");
+                expectEqual(body.platform, "linux", "platform");
+                expectEqual(body.tokenRequired, true, "tokenRequired");
+            },
+        },
+        {
+            route: "/printers",
+            verify: (body) => {
+                expectEqual(body.ok, true, "ok");
+                expect(Array.isArray(body.printers), `printers is not a list: ${JSON.stringify(body)}`);
+            },
+        },
+    ];
+    for (const { route, verify } of routes) {
+        await check(`allowed origin reads GET ${route} with the token`, async () => {
+            const answer = await fetchFromPage(page, `${agentUrl}${route}`, { "x-tavrel-print-token": token });
+            expect(!answer.error, `fetch failed in the page: ${answer.error}`);
+            expectEqual(answer.status, 200, "status");
+            verify(parseJson(answer.body, `${route} answer`));
+        });
+        await check(`allowed origin: Chromium preflighted GET ${route} and the agent answered 204`, async () => {
+            const preflights = network.preflights(`${agentUrl}${route}`);
+            expect(preflights.length > 0, "no OPTIONS request was seen for this URL");
+            const preflight = preflights[0];
+            expectEqual(preflight.status, 204, "preflight status");
+            const asked = lowerCaseKeys(preflight.headers);
+            expectEqual(asked["origin"], ALLOWED_ORIGIN, "preflight Origin");
+            expect((asked["access-control-request-headers"] ?? "").includes("x-tavrel-print-token"),
+                   `preflight did not ask for the token header: ${JSON.stringify(asked)}`);
+            const got = preflight.responseHeaders ?? {};
+            expectEqual(got["access-control-allow-origin"], ALLOWED_ORIGIN, "Access-Control-Allow-Origin");
+            expectEqual(got["access-control-allow-headers"], "content-type, x-tavrel-print-token",
+                        "Access-Control-Allow-Headers");
+            expectEqual(got["access-control-allow-methods"], "GET, POST, OPTIONS", "Access-Control-Allow-Methods");
+            expectEqual(got["access-control-max-age"], "600", "Access-Control-Max-Age");
+            expectEqual(got["access-control-allow-private-network"], "true", "Access-Control-Allow-Private-Network");
+            expectEqual(got["vary"], "Origin", "Vary");
+        });
+    }
+
+    const refusals = [
+        { name: "without the token", headers: {} },
+        { name: "with a wrong token", headers: { "x-tavrel-print-token": `${token}x` } },
+    ];
+    for (const { name, headers } of refusals) {
+        await check(`allowed origin gets a readable 401 for GET /health ${name}`, async () => {
+            const answer = await fetchFromPage(page, `${agentUrl}/health`, headers);
+            expect(!answer.error, `the page could not read the refusal (missing CORS headers?): ${answer.error}`);
+            expectEqual(answer.status, 401, "status");
+            expectEqual(parseJson(answer.body, "401 answer"),
+                        { ok: false, error: "Missing or invalid print token." }, "body");
+        });
+    }
+    await page.close();
+}
+
+async function checkRefusedOrigin(context, agentUrl, refusedOrigin, token, logFile) {
+    const page = await context.newPage();
+    await page.goto(`${refusedOrigin}/`);
+
+    const cases = [
+        {
+            name: "a preflighted GET /health with the token",
+            headers: { "x-tavrel-print-token": token },
+            logged: `blocked preflight from disallowed origin ${refusedOrigin}`,
+        },
+        {
+            name: "a simple GET /health",
+            headers: {},
+            logged: `blocked GET /health from disallowed origin ${refusedOrigin}`,
+        },
+    ];
+    for (const { name, headers, logged } of cases) {
+        await check(`refused origin: ${name} fails in the page and is logged`, async () => {
+            const answer = await fetchFromPage(page, `${agentUrl}/health`, headers);
+            expect(answer.error?.startsWith("TypeError"),
+                   `expected a TypeError in the page, got ${JSON.stringify(answer)}`);
+            await waitUntil(() => logContains(logFile, logged), 5_000, `"${logged}" in the agent log`);
+        });
+    }
+    await page.close();
+}
+
+async function checkRebindingGuard(context, port, token) {
+    await check(`a page reached as ${REBIND_HOST}:${port} is refused by the Host check`, async () => {
+        const page = await context.newPage();
+        try {
+            const response = await page.goto(`http://${REBIND_HOST}:${port}/?token=${token}`);
+            expect(response, "navigation produced no response");
+            expectEqual(response.status(), 403, "status");
+            expect(!(await response.text()).includes("Print Agent"), "the status page was served anyway");
+        } finally {
+            await page.close();
+        }
+    });
+}
+
+async function checkStatusPage(context, agent, token) {
+    const page = await context.newPage();
+    const statusUrl = `http://127.0.0.1:${agent.port}/?token=${token}`;
+
+    await check("status page polls /health with the token and shows Running", async () => {
+        // The template starts out saying "Running", so only an answered poll proves the page is live.
+        const polled = page.waitForResponse(
+            (response) => new URL(response.url()).pathname === "/health", { timeout: STEP_TIMEOUT_MS });
+        const loaded = await page.goto(statusUrl);
+        expectEqual(loaded?.status(), 200, "status page HTTP status");
+        const poll = await polled;
+        expectEqual(poll.request().headers()["x-tavrel-print-token"], token, "token header on the poll");
+        expectEqual(poll.status(), 200, "poll status");
+        await page.waitForFunction(
+            () => document.getElementById("state")?.textContent === "Running" &&
+                  document.getElementById("dot")?.className === "dot",
+            null, { timeout: STEP_TIMEOUT_MS });
+    });
+
+    await check("status page shows the address and that a token is required, never the token", async () => {
+        const rows = await page.$$eval(".row", (elements) =>
+            elements.map((row) => [row.querySelector(".label")?.textContent.trim(),
+                                   row.querySelector(".value")?.textContent.trim()]));
+        const values = Object.fromEntries(rows);
+        expectEqual(rows.length, 5, "number of rows");
+        expectEqual(values["Address"], `127.0.0.1:${agent.port}`, "Address");
+        expectEqual(values["Print token"], "Required", "Print token");
+        expect(/^v\d+\.\d+\.\d+/.test(values["Version"] ?? ""), `Version row: ${values["Version"]}`);
+        const markup = await page.evaluate(() => document.documentElement.outerHTML);
+        expect(!markup.includes(token), "the token appears in the page markup");
+        expect(!(await page.innerText("body")).includes(token), "the token appears in the visible text");
+    });
+
+    await check("status page screenshot is saved", async () => {
+        await fs.promises.mkdir(path.dirname(SCREENSHOT), { recursive: true });
+        await page.screenshot({ path: SCREENSHOT, type: "png" });
+        const png = await fs.promises.readFile(SCREENSHOT);
+        expect(png.subarray(1, 4).toString("latin1") === "PNG", "not a PNG file");
+        const width = png.readUInt32BE(16);
+        const height = png.readUInt32BE(20);
+        expectEqual([width, height], [800, 600], "screenshot size");
+        console.log(`  screenshot: ${path.relative(process.cwd(), SCREENSHOT)} (${png.length} bytes)`);
+    });
+
+    await check("status page switches to Not responding once the agent stops", async () => {
+        const ended = await agent.stop();
+        expect(ended, "the agent did not exit");
+        await page.waitForFunction(
+            () => document.getElementById("state")?.textContent === "Not responding" &&
+                  document.getElementById("dot")?.className === "dot off",
+            null, { timeout: STATUS_POLL_PERIOD_MS * 3 });
+    });
+    await page.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main
+
+const owned = { agent: null, browser: null, servers: [], tempDir: null };
+let cleaning = null;
+
+function cleanUp() {
+    cleaning ??= (async () => {
+        if (owned.browser) await withTimeout(owned.browser.close(), 10_000, "closing Chromium").catch(() => {});
+        if (owned.agent) await owned.agent.stop();
+        await Promise.all(owned.servers.map(closeServer));
+        if (owned.tempDir) fs.rmSync(owned.tempDir, { recursive: true, force: true });
+    })();
+    return cleaning;
+}
+
+function finish() {
+    console.log(`${results.passed} passed, ${results.failed} failed`);
+    return results.failed === 0 && results.passed > 0 ? 0 : 1;
+}
+
+for (const signal of ["SIGINT", "SIGTERM"]) {
+    process.once(signal, () => {
+        console.log(`FAIL run: interrupted by ${signal}`);
+        results.failed += 1;
+        cleanUp().finally(() => process.exit(finish()));
+    });
+}
+
+async function main() {
+    const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
+    if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
+    fs.accessSync(binary, fs.constants.X_OK);
+
+    owned.tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-browser-"));
+    const logFile = path.join(owned.tempDir, "agent.log");
+    const token = crypto.randomBytes(16).toString("hex");
+
+    owned.servers.push(...(await startAllowedServers()));
+    const refusedServer = pageServer("refused origin");
+    owned.servers.push(refusedServer);
+    const refusedPort = await listen(refusedServer, 0, "127.0.0.1");
+    const refusedOrigin = `http://${REFUSED_HOST}:${refusedPort}`;
+
+    owned.agent = await startAgent(binary, token, logFile);
+    console.log(`  agent pid ${owned.agent.pid} on 127.0.0.1:${owned.agent.port}`);
+    const agentUrl = `http://127.0.0.1:${owned.agent.port}`;
+
+    owned.browser = await chromium.launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        timeout: 60_000,
+        args: [
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--no-proxy-server",
+            `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1, MAP ${REBIND_HOST} 127.0.0.1`,
+        ],
+    });
+    const context = await owned.browser.newContext({ viewport: { width: 800, height: 600 } });
+    context.setDefaultTimeout(STEP_TIMEOUT_MS);
+    context.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+
+    await checkAllowedOrigin(context, agentUrl, token);
+    await checkRefusedOrigin(context, agentUrl, refusedOrigin, token, logFile);
+    await checkRebindingGuard(context, owned.agent.port, token);
+    await checkStatusPage(context, owned.agent, token);
+}
+
+const watchdog = setTimeout(() => {
+    console.log(`FAIL run: still running after ${WATCHDOG_MS} ms`);
+    results.failed += 1;
+    cleanUp().finally(() => process.exit(finish()));
+}, WATCHDOG_MS);
+watchdog.unref();
+
+try {
+    await main();
+} catch (error) {
+    results.failed += 1;
+    console.log(`FAIL setup: ${oneLine(error)}`);
+} finally {
+    await cleanUp();
+}
+process.exit(finish());
