@@ -27,12 +27,12 @@ class InFlightSlot {
 };
 
 void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentConfig> config,
-                     std::shared_ptr<InFlightCounter> in_flight) {
+                     std::shared_ptr<InFlightCounter> in_flight, ThreadStarter start_thread) {
     // The closure owns the connection and the slot; if the thread never starts, destroying the
     // closure closes the connection and frees the slot.
     auto slot = std::make_shared<InFlightSlot>(std::move(in_flight));
     auto socket = std::make_shared<platform::Socket>(std::move(connection));
-    auto started = platform::start_detached_thread(
+    auto started = start_thread(
         [socket, config, slot = std::move(slot)]() mutable {
             auto result = handle_connection(std::move(*socket), *config);
             if (!result) {
@@ -50,7 +50,7 @@ void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentCon
 
 void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
                         std::shared_ptr<InFlightCounter> in_flight,
-                        const std::atomic<bool>& keep_running) {
+                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
     while (keep_running.load()) {
         auto connection = platform::accept_connection(listener);
         if (!connection) {
@@ -63,7 +63,7 @@ void accept_connections(const platform::Socket& listener, std::shared_ptr<const 
             continue;  // `connection` closes here without a byte read or written
         }
         in_flight->fetch_add(1);
-        serve_on_thread(std::move(*connection), config, in_flight);
+        serve_on_thread(std::move(*connection), config, in_flight, start_thread);
     }
 }
 

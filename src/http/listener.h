@@ -6,6 +6,7 @@
 
 #include "http/agent_config.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace tavrel {
 
@@ -15,6 +16,7 @@ inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 
 using InFlightCounter = std::atomic<std::size_t>;
+using ThreadStarter = decltype(&platform::start_detached_thread);
 
 // Listens on 127.0.0.1:port and serves connections for the rest of the process's life.
 // Returns only when the listener cannot be set up, after logging why.
@@ -24,6 +26,7 @@ void run_listener(const AgentConfig& config);
 // Runs while `keep_running` is true (the agent never clears it; tests do).
 void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
                         std::shared_ptr<InFlightCounter> in_flight,
-                        const std::atomic<bool>& keep_running);
+                        const std::atomic<bool>& keep_running,
+                        ThreadStarter start_thread = platform::start_detached_thread);
 
 }  // namespace tavrel

@@ -6,7 +6,7 @@
 
 namespace tavrel::test {
 
-TestServer::TestServer(AgentConfig config) {
+TestServer::TestServer(AgentConfig config, ThreadStarter start_thread) {
     platform::start_sockets();
     auto listener = platform::listen_on_loopback(0, LISTEN_BACKLOG);
     if (!listener) {
@@ -16,9 +16,10 @@ TestServer::TestServer(AgentConfig config) {
     listener_ = std::move(*listener);
     port_ = platform::local_port(listener_);
     config.port = port_;
-    loop_ = std::thread([this, shared = std::make_shared<const AgentConfig>(std::move(config))] {
-        accept_connections(listener_, shared, in_flight_, keep_running_);
-    });
+    loop_ = std::thread(
+        [this, start_thread, shared = std::make_shared<const AgentConfig>(std::move(config))] {
+            accept_connections(listener_, shared, in_flight_, keep_running_, start_thread);
+        });
 }
 
 TestServer::~TestServer() {

@@ -13,7 +13,8 @@ namespace tavrel::test {
 // The agent's real accept loop on a free loopback port, on a thread of its own.
 class TestServer {
   public:
-    explicit TestServer(AgentConfig config = {});
+    explicit TestServer(AgentConfig config = {},
+                        ThreadStarter start_thread = platform::start_detached_thread);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/listener.h"
+#include "joblog/joblog.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace tavrel {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+class Listener : public ::testing::Test {
+  protected:
+    void SetUp() override { configure_job_log(log_dir.file("agent.log"), 0); }
+    void TearDown() override { configure_job_log(std::nullopt, 0); }
+    std::string logged() const { return test::read_file(log_dir.file("agent.log")); }
+    test::TempDir log_dir;
+};
+
+std::atomic<int> refusals_left{0};
+
+// Refuses to start the next `refusals_left` threads, then starts them normally.
+std::expected<void, std::string> flaky_thread_start(std::function<void()> work, std::size_t stack) {
+    if (refusals_left.fetch_sub(1) > 0) {
+        return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+    }
+    return platform::start_detached_thread(std::move(work), stack);
+}
+
+TEST_F(Listener, ThreadThatCannotStartCostsOnlyItsConnection) {
+    refusals_left = 2;
+    test::TestServer server({}, flaky_thread_start);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(test::send_and_receive(server.port(), "GET /health HTTP/1.1\r\n\r\n"), "");
+    }
+    EXPECT_EQ(server.in_flight(), 0u);
+    EXPECT_EQ(test::request(server.port(), "GET", "/health").status, 200);
+    EXPECT_EQ(count_of(logged(),
+                       "] could not start a connection thread: Resource temporarily "
+                       "unavailable (os error 11)\n"),
+              2u);
+}
+
+TEST_F(Listener, FailingAcceptWaitsBeforeTheNextTry) {
+    // Accepting on a socket that is not listening fails at once, every time.
+    auto listener = platform::listen_on_loopback(0, 1);
+    ASSERT_TRUE(listener.has_value());
+    auto not_listening = platform::connect_to_loopback(platform::local_port(*listener));
+    ASSERT_TRUE(not_listening.has_value());
+
+    std::atomic<bool> keep_running{true};
+    std::thread loop([&] {
+        accept_connections(*not_listening, std::make_shared<const AgentConfig>(),
+                           std::make_shared<InFlightCounter>(0), keep_running);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keep_running = false;
+    loop.join();
+
+    // With a pause of tens of milliseconds 300 ms hold a handful of failures; a spinning loop
+    // would log many thousands.
+    const std::size_t failures = count_of(logged(), "] accept failed: ");
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 30u);
+}
+
+}  // namespace
+}  // namespace tavrel
