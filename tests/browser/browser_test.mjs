@@ -36,21 +36,29 @@ const STATUS_POLL_PERIOD_MS = 3_000;
 // Reporting
 
 const results = { passed: 0, failed: 0 };
+// Set once the run is being torn down early; checks still in flight then fail only as a side effect.
+let abandoned = false;
+
+function report(passed, line) {
+    if (abandoned) return;
+    results[passed ? "passed" : "failed"] += 1;
+    console.log(line);
+}
 
 async function check(name, body) {
     try {
         await body();
-        results.passed += 1;
-        console.log(`PASS ${name}`);
+        report(true, `PASS ${name}`);
     } catch (error) {
-        results.failed += 1;
-        console.log(`FAIL ${name}: ${oneLine(error)}`);
+        report(false, `FAIL ${name}: ${oneLine(error)}`);
     }
 }
 
+// Playwright appends the whole browser log to its messages; the first line says what went wrong.
 function oneLine(error) {
     const text = error instanceof Error ? error.message : String(error);
-    return text.replace(/\s+/g, " ").trim();
+    const first = text.trim().split("\n")[0].trim();
+    return first.length > 400 ? `${first.slice(0, 400)}...` : first;
 }
 
 function expect(condition, message) {
@@ -319,7 +327,8 @@ async function checkAllowedOrigin(context, agentUrl, token) {
             route: "/printers",
             verify: (body) => {
                 expectEqual(body.ok, true, "ok");
-                expect(Array.isArray(body.printers), `printers is not a list: ${JSON.stringify(body)}`);
+                expect(Array.isArray(body.printers) && body.printers.every((name) => typeof name === "string"),
+                       `printers is not a list of names: ${JSON.stringify(body)}`);
             },
         },
     ];
@@ -483,12 +492,14 @@ function finish() {
     return results.failed === 0 && results.passed > 0 ? 0 : 1;
 }
 
-for (const signal of ["SIGINT", "SIGTERM"]) {
-    process.once(signal, () => {
-        console.log(`FAIL run: interrupted by ${signal}`);
-        results.failed += 1;
-        cleanUp().finally(() => process.exit(finish()));
-    });
+function abandon(reason) {
+    report(false, `FAIL run: ${reason}`);
+    abandoned = true;
+    cleanUp().finally(() => process.exit(finish()));
+}
+
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.once(signal, () => abandon(`interrupted by ${signal}`));
 }
 
 async function main() {
@@ -514,6 +525,10 @@ async function main() {
         executablePath: CHROMIUM,
         headless: true,
         timeout: 60_000,
+        // This script's own handlers stop the agent and servers too, then close the browser.
+        handleSIGINT: false,
+        handleSIGTERM: false,
+        handleSIGHUP: false,
         args: [
             "--no-sandbox",
             "--disable-gpu",
@@ -536,19 +551,14 @@ async function main() {
     await checkStatusPage(context, owned.agent, token);
 }
 
-const watchdog = setTimeout(() => {
-    console.log(`FAIL run: still running after ${WATCHDOG_MS} ms`);
-    results.failed += 1;
-    cleanUp().finally(() => process.exit(finish()));
-}, WATCHDOG_MS);
-watchdog.unref();
+setTimeout(() => abandon(`still running after ${WATCHDOG_MS} ms`), WATCHDOG_MS).unref();
 
 try {
     await main();
 } catch (error) {
-    results.failed += 1;
-    console.log(`FAIL setup: ${oneLine(error)}`);
+    report(false, `FAIL setup: ${oneLine(error)}`);
 } finally {
     await cleanUp();
 }
-process.exit(finish());
+// An early teardown prints the summary and exits by itself.
+if (!abandoned) process.exit(finish());
