@@ -70,6 +70,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 120 wineserver -w
 fi
 wineserver -p && wine_started=1
+# The first Wine program starts Wine's background services; started here, they do not hold the
+# output pipes of the first test.
+timeout 120 wine cmd.exe /c exit 0 < /dev/null > /dev/null 2>&1
 
 run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^browser$'

@@ -24,6 +24,7 @@ unset DISPLAY  # headless: Wine must not try to open windows on a desktop
 work=$(mktemp -d)
 server_pid=""
 cupsd_pid=""
+command_pid=""
 
 # Waits up to $2 tenths of a second for process $1 to end; true when it has ended.
 wait_for_exit() {
@@ -36,6 +37,10 @@ wait_for_exit() {
 }
 
 cleanup() {
+    if [[ -n $command_pid ]]; then
+        kill -TERM "$command_pid" 2>/dev/null
+        wait_for_exit "$command_pid" 100 || kill -KILL "$command_pid" 2>/dev/null
+    fi
     if [[ -n $server_pid ]]; then
         wineserver -k 2>/dev/null
         wait_for_exit "$server_pid" 100 || kill -KILL "$server_pid" 2>/dev/null
@@ -133,5 +138,10 @@ EOF
     fi
 fi
 
-"$@"
-exit $?
+# In the background, so that a TERM or INT reaches the trap at once instead of after the command.
+"$@" <&0 &
+command_pid=$!
+wait "$command_pid"
+status=$?
+command_pid=""
+exit "$status"
