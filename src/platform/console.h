@@ -10,9 +10,6 @@ void prepare_console();
 // Writes UTF-8 text to standard output and flushes it.
 void write_stdout(std::string_view text);
 
-// Writes UTF-8 text to standard error and flushes it.
-void write_stderr(std::string_view text);
-
 // Hides the console window the process owns, if any.
 void hide_console_window();
 

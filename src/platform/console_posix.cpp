@@ -11,11 +11,6 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
-void write_stderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 // A terminal has no window of its own to hide.
 void hide_console_window() {}
 

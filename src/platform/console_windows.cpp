@@ -70,10 +70,6 @@ void write_stdout(std::string_view text) {
     write_to(STD_OUTPUT_HANDLE, stdout, text);
 }
 
-void write_stderr(std::string_view text) {
-    write_to(STD_ERROR_HANDLE, stderr, text);
-}
-
 void hide_console_window() {
     if (const HWND window = GetConsoleWindow(); window != nullptr) {
         ShowWindow(window, SW_HIDE);

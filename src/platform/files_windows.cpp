@@ -123,7 +123,7 @@ bool create_parent_folders(const std::string& path) {
 
 std::string join_path(const std::string& base, std::string_view name) {
     std::string joined = base;
-    if (joined.empty() || (joined.back() != '\\' && joined.back() != '/')) {
+    if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') {
         joined.push_back('\\');
     }
     joined.append(name);

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstring>
 
 #include "platform/os_error.h"
@@ -10,10 +9,6 @@ std::string os_error_text(int code) {
     // The GNU strerror_r returns the text, which may or may not be `buffer`.
     const char* text = strerror_r(code, buffer, sizeof buffer);
     return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
-int last_socket_error() {
-    return errno;
 }
 
 }  // namespace tavrel::platform

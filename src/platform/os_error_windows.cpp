@@ -1,7 +1,6 @@
 #include "platform/os_error.h"
 
 #include <windows.h>
-#include <winsock2.h>
 
 #include <cwctype>
 #include <string>
@@ -23,10 +22,6 @@ std::string os_error_text(int code) {
     std::string text =
         description.empty() ? "Unknown error " + std::to_string(code) : wide_to_utf8(description);
     return text + " (os error " + std::to_string(code) + ")";
-}
-
-int last_socket_error() {
-    return WSAGetLastError();
 }
 
 }  // namespace tavrel::platform

@@ -171,6 +171,7 @@ TEST(JoinPath, PutsOneSeparatorBetweenParts) {
         Case{"C:\\Users\\a\\", "log.txt", "C:\\Users\\a\\log.txt"},
         Case{"C:/Users/a/", "log.txt", "C:/Users/a/log.txt"},
         Case{"C:", "x", "C:\\x"},
+        Case{"", "Tavrel", "Tavrel"},  // an empty folder variable gives a relative path
     };
     for (const auto& c : cases) {
         EXPECT_EQ(join_path(c.base, c.name), c.joined) << c.base;
