@@ -90,6 +90,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
+    const Decoded d = decode_at(bytes, pos);
+    pos += d.length;
+    return d.valid ? d.code_point : 0xFFFD;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

@@ -13,6 +13,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The character at `pos`, moving `pos` past it; an invalid sequence gives U+FFFD and `pos` moves
+// past its maximal invalid subpart.
+char32_t next_code_point(std::string_view bytes, std::size_t& pos);
+
 // Characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t code_point);
 

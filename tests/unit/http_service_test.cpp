@@ -9,7 +9,7 @@
 #include "main/autostart_state.h"
 #include "platform/socket.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "support/job_log_fixture.h"
 #include "support/test_server.h"
 
 namespace tavrel {
@@ -61,14 +61,7 @@ TEST(ErrorResponse, BodyIsAlwaysValidJson) {
     EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"bad \\\"thing\\\" \\\\ here\\nnext\\u001b\"}");
 }
 
-class HttpService : public ::testing::Test {
-  protected:
-    void SetUp() override { configure_job_log(log_dir.file("agent.log"), 0); }
-    void TearDown() override { configure_job_log(std::nullopt, 0); }
-    std::string logged() const { return test::read_file(log_dir.file("agent.log")); }
-
-    test::TempDir log_dir;
-};
+using HttpService = test::JobLogFixture;
 
 TEST_F(HttpService, HealthDocument) {
     test::TestServer server;

@@ -5,7 +5,7 @@
 #include "http/listener.h"
 #include "joblog/joblog.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "support/job_log_fixture.h"
 #include "support/test_server.h"
 
 namespace tavrel {
@@ -18,13 +18,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-class Listener : public ::testing::Test {
-  protected:
-    void SetUp() override { configure_job_log(log_dir.file("agent.log"), 0); }
-    void TearDown() override { configure_job_log(std::nullopt, 0); }
-    std::string logged() const { return test::read_file(log_dir.file("agent.log")); }
-    test::TempDir log_dir;
-};
+using Listener = test::JobLogFixture;
 
 std::atomic<int> refusals_left{0};
 

@@ -2,7 +2,7 @@
 
 #include "http/policy.h"
 #include "joblog/joblog.h"
-#include "support/temp_dir.h"
+#include "support/job_log_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -107,12 +107,8 @@ TEST(TokenPolicy, HeaderOrStatusPageQuery) {
     }
 }
 
-class ApplyPolicy : public ::testing::Test {
+class ApplyPolicy : public test::JobLogFixture {
   protected:
-    void SetUp() override { configure_job_log(log.file("agent.log"), 0); }
-    void TearDown() override { configure_job_log(std::nullopt, 0); }
-    std::string logged() const { return test::read_file(log.file("agent.log")); }
-    test::TempDir log;
     AgentConfig config{"s3cret", {}, 17777};
 };
 
