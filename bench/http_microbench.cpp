@@ -1,0 +1,229 @@
+// What one connection costs the agent, split up: the loopback TCP connection alone, the request
+// reader and response writer on top of it, the thread the listener starts per connection, and
+// for comparison a long-lived thread woken per connection. Every case uses real loopback sockets
+// and the agent's own code; times are per connection, client side included.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/agent_config.h"
+#include "http/listener.h"
+#include "http/router.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace {
+
+using tavrel::AgentConfig;
+using tavrel::platform::Socket;
+
+// What wrk sends for GET /health with -H 'Connection: close'.
+constexpr std::string_view HEALTH_REQUEST =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr std::string_view OK_STATUS_LINE = "HTTP/1.1 200 OK\r\n";
+
+struct Loopback {
+    Socket listener;
+    std::uint16_t port = 0;
+};
+
+std::optional<Loopback> open_listener(benchmark::State& state) {
+    tavrel::platform::start_sockets();
+    auto listener = tavrel::platform::listen_on_loopback(0, tavrel::LISTEN_BACKLOG);
+    if (!listener) {
+        state.SkipWithError(("cannot listen: " + listener.error().error).c_str());
+        return std::nullopt;
+    }
+    const std::uint16_t port = tavrel::platform::local_port(*listener);
+    return Loopback{std::move(*listener), port};
+}
+
+// One connection as a client sees it, up to the accepted socket on the server side.
+struct ConnectedPair {
+    Socket client;
+    Socket server;
+};
+
+std::optional<ConnectedPair> connect_pair(benchmark::State& state, const Loopback& loopback) {
+    auto client = tavrel::platform::connect_to_loopback(loopback.port);
+    if (!client) {
+        state.SkipWithError(("cannot connect: " + client.error()).c_str());
+        return std::nullopt;
+    }
+    auto server = tavrel::platform::accept_connection(loopback.listener);
+    if (!server) {
+        state.SkipWithError(("cannot accept: " + server.error()).c_str());
+        return std::nullopt;
+    }
+    return ConnectedPair{std::move(*client), std::move(*server)};
+}
+
+// Reads until the server closes; the whole answer, so a failure is visible as a wrong status.
+std::string read_to_end(const Socket& client) {
+    std::string answer;
+    std::array<char, 2048> buffer{};
+    while (true) {
+        auto received = tavrel::platform::receive_some(client, buffer);
+        if (!received || *received == 0)
+            return answer;
+        answer.append(buffer.data(), *received);
+    }
+}
+
+bool send_request(benchmark::State& state, const Socket& client) {
+    if (auto sent = tavrel::platform::send_all(client, HEALTH_REQUEST); !sent) {
+        state.SkipWithError(("cannot send: " + sent.error()).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool check_answer(benchmark::State& state, std::string_view answer) {
+    if (!answer.starts_with(OK_STATUS_LINE)) {
+        state.SkipWithError("the agent did not answer 200 OK");
+        return false;
+    }
+    return true;
+}
+
+// The floor: connect, accept and close with no HTTP at all.
+void BM_LoopbackConnectionOnly(benchmark::State& state) {
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    for (auto _ : state) {
+        auto pair = connect_pair(state, *loopback);
+        if (!pair)
+            break;
+        pair->server.close();
+        benchmark::DoNotOptimize(read_to_end(pair->client));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The request reader, policy, router and response writer, on the calling thread.
+void BM_HandleConnectionInline(benchmark::State& state) {
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    const AgentConfig config{{}, {}, loopback->port};
+    for (auto _ : state) {
+        auto pair = connect_pair(state, *loopback);
+        if (!pair || !send_request(state, pair->client))
+            break;
+        if (auto handled = tavrel::handle_connection(std::move(pair->server), config); !handled) {
+            state.SkipWithError(("handle_connection failed: " + handled.error()).c_str());
+            break;
+        }
+        if (!check_answer(state, read_to_end(pair->client)))
+            break;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// As the listener does it: a new detached thread with the agent's stack size per connection.
+void BM_HandleConnectionOnNewThread(benchmark::State& state) {
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    const auto config = std::make_shared<const AgentConfig>(AgentConfig{{}, {}, loopback->port});
+    for (auto _ : state) {
+        auto pair = connect_pair(state, *loopback);
+        if (!pair || !send_request(state, pair->client))
+            break;
+        auto server = std::make_shared<Socket>(std::move(pair->server));
+        auto started = tavrel::platform::start_detached_thread(
+            [server, config]() { (void)tavrel::handle_connection(std::move(*server), *config); },
+            tavrel::CONNECTION_THREAD_STACK_BYTES);
+        if (!started) {
+            state.SkipWithError(("cannot start a thread: " + started.error()).c_str());
+            break;
+        }
+        if (!check_answer(state, read_to_end(pair->client)))
+            break;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One long-lived thread that sleeps until a connection is handed over, as a pool worker would:
+// the wake-up of a waiting thread in place of creating and ending one per connection.
+class WaitingWorker {
+  public:
+    explicit WaitingWorker(const AgentConfig& config)
+        : config_(config), thread_([this] { serve(); }) {}
+    ~WaitingWorker() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    WaitingWorker(const WaitingWorker&) = delete;
+    WaitingWorker& operator=(const WaitingWorker&) = delete;
+
+    void hand_over(Socket connection) {
+        {
+            const std::lock_guard lock(mutex_);
+            pending_ = std::move(connection);
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+            if (stopping_)
+                return;
+            Socket connection = std::move(*pending_);
+            pending_.reset();
+            lock.unlock();
+            (void)tavrel::handle_connection(std::move(connection), config_);
+            lock.lock();
+        }
+    }
+
+    const AgentConfig& config_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<Socket> pending_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts after the members it uses exist
+};
+
+void BM_HandleConnectionOnWaitingThread(benchmark::State& state) {
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    const AgentConfig config{{}, {}, loopback->port};
+    WaitingWorker worker(config);
+    for (auto _ : state) {
+        auto pair = connect_pair(state, *loopback);
+        if (!pair || !send_request(state, pair->client))
+            break;
+        worker.hand_over(std::move(pair->server));
+        if (!check_answer(state, read_to_end(pair->client)))
+            break;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// CPU time of the whole process, so the serving thread's share is counted too.
+BENCHMARK(BM_LoopbackConnectionOnly)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_HandleConnectionInline)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_HandleConnectionOnNewThread)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_HandleConnectionOnWaitingThread)->UseRealTime()->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
