@@ -29,7 +29,7 @@ using IppMessage = std::unique_ptr<ipp_t, IppDelete>;
 
 // Bounds the connection attempt; the scheduler is local, so this only matters for a remote
 // CUPS_SERVER that does not answer.
-constexpr int kConnectTimeoutMs = 5000;
+constexpr int CONNECT_TIMEOUT_MS = 5000;
 
 // One line, whatever the scheduler put into its status message.
 std::string failure(std::string detail) {
@@ -57,7 +57,7 @@ std::expected<PrinterNameList, std::string> enumerate_printers() {
     const std::string server = cupsServer();
     const int port = ippPort();
     HttpConnection http{httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                     kConnectTimeoutMs, nullptr)};
+                                     CONNECT_TIMEOUT_MS, nullptr)};
     if (!http) {
         // libcups reports every failed connection as "Host is down"; the address says more.
         const std::string address =
