@@ -65,7 +65,15 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
   </footer>
 </main>
 <script>
-  const token = new URLSearchParams(location.search).get("token") || "";
+  // The raw query value, as the agent compares it: no percent-decoding, no "+" to space.
+  function queryToken() {
+    for (const piece of location.search.slice(1).split("&")) {
+      const eq = piece.indexOf("=");
+      if (eq >= 0 && piece.slice(0, eq) === "token") return piece.slice(eq + 1);
+    }
+    return "";
+  }
+  const token = queryToken();
   function render(running) {
     document.getElementById("state").textContent = running ? "Running" : "Not responding";
     document.getElementById("dot").className = running ? "dot" : "dot off";

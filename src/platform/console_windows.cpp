@@ -63,7 +63,6 @@ void prepare_console() {
     // Binary mode: the C runtime would otherwise turn "\n" into "\r\n" in redirected output.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    SetConsoleOutputCP(CP_UTF8);  // fails harmlessly when there is no console
 }
 
 void write_stdout(std::string_view text) {

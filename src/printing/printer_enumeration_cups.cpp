@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "printing/printer_enumeration.h"
+#include "text/utf8.h"
 
 // One CUPS-Get-Printers request to the configured scheduler on a connection of our own, instead of
 // cupsGetDests: that one browses DNS-SD for network printers (with a timeout of about a second) and
@@ -93,7 +94,7 @@ std::expected<PrinterNameList, std::string> enumerate_printers() {
          attribute != nullptr;
          attribute = ippFindNextAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
         if (const char* name = ippGetString(attribute, 0, nullptr)) {
-            names.emplace_back(name);
+            names.push_back(decode_utf8_lossy(name));  // CUPS does not insist on UTF-8
         }
     }
     return normalize_printer_names(std::move(names));

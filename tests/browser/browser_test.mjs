@@ -509,7 +509,9 @@ async function main() {
 
     owned.tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-browser-"));
     const logFile = path.join(owned.tempDir, "agent.log");
-    const token = crypto.randomBytes(16).toString("hex");
+    // A "+" in the token: the page must send the query value exactly as the agent compares it,
+    // without form decoding ("+" is not a space here).
+    const token = `t+${crypto.randomBytes(16).toString("hex")}`;
 
     owned.servers.push(...(await startAllowedServers()));
     const refusedServer = pageServer("refused origin");

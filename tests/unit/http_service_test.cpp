@@ -6,7 +6,6 @@
 #include "build_settings.h"
 #include "http/response_writer.h"
 #include "joblog/joblog.h"
-#include "main/autostart_state.h"
 #include "platform/socket.h"
 #include "support/http_client.h"
 #include "support/job_log_fixture.h"
@@ -74,8 +73,7 @@ TEST_F(HttpService, HealthDocument) {
                               "\"platform\":\"") +
                       PLATFORM_NAME +
                       "\",\"spoolerReady\":true,\"tokenRequired\":false,"
-                      "\"autostart\":" +
-                      std::string(autostart_literal()) + "}");
+                      "\"autostart\":null}");  // nothing recorded it in this process
     }
 }
 

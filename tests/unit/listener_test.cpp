@@ -52,19 +52,27 @@ TEST_F(Listener, FailingAcceptWaitsBeforeTheNextTry) {
     ASSERT_TRUE(not_listening.has_value());
 
     std::atomic<bool> keep_running{true};
+    const auto started = std::chrono::steady_clock::now();
     std::thread loop([&] {
         accept_connections(*not_listening, std::make_shared<const AgentConfig>(),
                            std::make_shared<InFlightCounter>(0), keep_running);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto deadline = started + std::chrono::seconds(10);
+    while (count_of(logged(), "] accept failed: ") < 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     keep_running = false;
     loop.join();
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
 
-    // With a pause of tens of milliseconds 300 ms hold a handful of failures; a spinning loop
-    // would log many thousands.
-    const std::size_t failures = count_of(logged(), "] accept failed: ");
-    EXPECT_GE(failures, 1u);
-    EXPECT_LE(failures, 30u);
+    // At most one failure per 25 ms (a slow machine only lowers the count); a loop that retried
+    // at once would log thousands in that time.
+    const auto failures = static_cast<long long>(count_of(logged(), "] accept failed: "));
+    EXPECT_GE(failures, 3);
+    EXPECT_LE(failures, elapsed_ms / 25 + 2) << "in " << elapsed_ms << " ms";
 }
 
 }  // namespace

@@ -12,11 +12,14 @@ namespace {
 std::expected<Request, std::string> read_from(const std::string& bytes, bool half_close) {
     platform::start_sockets();
     auto listener = platform::listen_on_loopback(0, 4);
-    EXPECT_TRUE(listener.has_value());
+    if (!listener)
+        return std::unexpected("test setup: " + listener.error().error);
     auto client = platform::connect_to_loopback(platform::local_port(*listener));
-    EXPECT_TRUE(client.has_value());
+    if (!client)
+        return std::unexpected("test setup: " + client.error());
     auto server = platform::accept_connection(*listener);
-    EXPECT_TRUE(server.has_value());
+    if (!server)
+        return std::unexpected("test setup: " + server.error());
     // Sending runs beside the reader, so bodies larger than the socket buffers work too.
     auto sender = std::async(std::launch::async, [&] {
         (void)platform::send_all(*client, bytes);
