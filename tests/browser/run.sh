@@ -17,7 +17,7 @@ cd "$here"
 
 for tool in node npm; do
     if ! command -v "$tool" >/dev/null; then
-        echo "$tool is not installed; the browser test needs Node.js 20 or newer" >&2
+        echo "$tool is not installed; the browser test needs Node.js 18 or newer" >&2
         exit 2
     fi
 done
