@@ -81,18 +81,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Below the ephemeral range, so wrk's own client ports never collide with the servers'.
-pick_port() {
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 12000))
-        if [ -z "$(ss -Htan "( sport = :$port or dport = :$port )")" ]; then
-            echo "$port"
-            return 0
-        fi
-    done
-    fail "found no free port"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 wait_listening() {
     local port=$1 pid=$2

@@ -69,17 +69,7 @@ g++ "$entry" "$work/none.o" "$core" -o "$work/linked-unused" "${link[@]}" -Wl,--
 g++ "$entry" "$work/dlopen.o" "$core" -o "$work/dlopen" "${link[@]}" -Wl,--as-needed
 g++ "$entry" "$work/none.o" "$core" -o "$work/none" "${link[@]}" -Wl,--as-needed
 
-pick_port() {
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 12000))
-        if [ -z "$(ss -Htan "( sport = :$port or dport = :$port )")" ]; then
-            echo "$port"
-            return 0
-        fi
-    done
-    fail "found no free port"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 

@@ -40,15 +40,7 @@ fail() {
     failed=$((failed + 1))
 }
 
-# Waits up to $2 tenths of a second for process $1 to end; true when it has ended.
-wait_for_exit() {
-    local pid=$1 tenths=$2
-    for ((i = 0; i < tenths; i++)); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    ! kill -0 "$pid" 2>/dev/null
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 stop_agent() {
     local pid=$1
