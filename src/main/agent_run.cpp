@@ -62,6 +62,8 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 
 int run_agent(const AgentOptions& options) {
     const AgentConfig config{options.token, options.extra_origins, options.port};
+    // Without the launcher the Scheduled Task decides; until the auto-start commands can ask
+    // the task scheduler, the state then stays unknown.
     if (launcher_exists()) {
         set_autostart_state(AutostartState::yes);
     }

@@ -69,7 +69,7 @@ int run_program(const std::vector<std::string>& arguments) {
         configure_job_log(options.log_file, options.log_max_bytes);
     }
     // Started without any argument the agent simply runs in the foreground: there is no
-    // one-click install on this platform yet.
+    // one-click install yet (and on Linux there never is).
     if (options.install)
         return unavailable_command("--install");
     if (options.uninstall)
