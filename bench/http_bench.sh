@@ -100,16 +100,23 @@ passive_opens() {
          $1 == "Tcp:" { print $column["PassiveOpens"] }' /proc/net/snmp
 }
 
+# The first child of process $1, waiting up to 5 s for it to appear; empty if none did.
+first_child() {
+    local child=""
+    for _ in $(seq 50); do
+        child=$(awk '{ print $1 }' "/proc/$1/task/$1/children" 2>/dev/null || true)
+        [ -n "$child" ] && break
+        sleep 0.1
+    done
+    echo "$child"
+}
+
 # ---- the agent, under /usr/bin/time for its maximum resident set ----
 agent_port=$(pick_port)
 /usr/bin/time -v -o "$work/agent.time" "$agent" --port "$agent_port" --quiet \
     >"$work/agent.out" 2>&1 &
 time_pid=$!
-for _ in $(seq 50); do
-    agent_pid=$(awk '{ print $1 }' "/proc/$time_pid/task/$time_pid/children" 2>/dev/null || true)
-    [ -n "$agent_pid" ] && break
-    sleep 0.1
-done
+agent_pid=$(first_child "$time_pid")
 [ -n "$agent_pid" ] || fail "the agent did not start"
 wait_listening "$agent_port" "$agent_pid" || fail "the agent is not listening: $(cat "$work/agent.out")"
 
@@ -167,12 +174,7 @@ nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
 nginx_pid=$!
 wait_listening "$nginx_port" "$nginx_pid" ||
     fail "nginx is not listening: $(cat "$work/nginx/console.out" "$work/nginx/error.log" 2>/dev/null)"
-nginx_worker=""
-for _ in $(seq 50); do
-    nginx_worker=$(awk '{ print $1 }' "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null || true)
-    [ -n "$nginx_worker" ] && break
-    sleep 0.1
-done
+nginx_worker=$(first_child "$nginx_pid")
 [ -n "$nginx_worker" ] || fail "nginx started no worker"
 
 # Both must give the same answer; nginx adds only Server and Date, which it cannot leave out.

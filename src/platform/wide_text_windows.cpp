@@ -1,7 +1,6 @@
 #include "platform/wide_text_windows.h"
 
 #include <cstddef>
-#include <cstdint>
 
 #include "text/utf8.h"
 
