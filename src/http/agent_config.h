@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "http/memory_budget.h"
 
 namespace tavrel {
 
@@ -11,6 +14,8 @@ struct AgentConfig {
     std::string token;
     std::vector<std::string> extra_origins;
     std::uint16_t port = 0;
+    // Shared by all connections for bodies, parsed documents and print data.
+    std::size_t memory_budget_bytes = REQUEST_MEMORY_BUDGET_BYTES;
 };
 
 }  // namespace tavrel

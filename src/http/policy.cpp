@@ -76,7 +76,9 @@ bool origin_allowed(const std::optional<std::string>& origin,
                     const std::vector<std::string>& extra_origins) {
     if (!origin || origin->empty())
         return true;
-    if (origin->find("://") == std::string::npos)
+    // An allowed origin is echoed into a response header, where a line break would start a header
+    // of the client's choosing.
+    if (origin->find("://") == std::string::npos || has_control_character(*origin))
         return false;
     if (std::ranges::find(extra_origins, *origin) != extra_origins.end())
         return true;
@@ -88,6 +90,8 @@ bool origin_allowed(const std::optional<std::string>& origin,
 }
 
 bool host_allowed(std::string_view host_header) {
+    if (has_control_character(host_header))
+        return false;
     std::string_view host;
     if (host_header.starts_with('[')) {
         host = host_header.substr(0, host_header.find(']') + 1);
@@ -117,7 +121,8 @@ PolicyDecision apply_policy(const Request& request, const AgentConfig& config) {
     PolicyDecision decision;
 
     if (request.host && !host_allowed(*request.host)) {
-        log_line("blocked " + method + " " + std::string(route) + " for host " + *request.host);
+        log_line("blocked " + log_escape(method) + " " + log_escape(route) + " for host " +
+                 log_escape(*request.host));
         decision.response = error_response(403, "Host " + *request.host + " is not allowed.");
         return decision;
     }
@@ -129,10 +134,10 @@ PolicyDecision apply_policy(const Request& request, const AgentConfig& config) {
     const std::string origin = request.origin.value_or("");
     if (!allowed) {
         if (method == "OPTIONS") {
-            log_line("blocked preflight from disallowed origin " + origin);
+            log_line("blocked preflight from disallowed origin " + log_escape(origin));
         } else {
-            log_line("blocked " + method + " " + std::string(route) + " from disallowed origin " +
-                     origin);
+            log_line("blocked " + log_escape(method) + " " + log_escape(route) +
+                     " from disallowed origin " + log_escape(origin));
         }
         decision.response = error_response(403, "Origin " + origin + " is not allowed to print.");
     } else if (method == "OPTIONS") {

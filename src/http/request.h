@@ -12,7 +12,9 @@ struct Request {
     std::optional<std::string> origin;
     std::optional<std::string> token;  // "x-tavrel-print-token"
     std::optional<std::string> host;
-    std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+    // The body bytes as received. They may be invalid UTF-8: the JSON reader takes each invalid
+    // sequence as U+FFFD, so no decoded copy of a large body is ever made.
+    std::string body;
 };
 
 }  // namespace tavrel

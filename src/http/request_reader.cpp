@@ -1,10 +1,6 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <vector>
 
 #include "text/decimal.h"
 #include "text/utf8.h"
@@ -13,88 +9,12 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
-constexpr auto IO_TIMEOUT = std::chrono::seconds(15);
+// The body buffer starts at this size and doubles as bytes arrive, up to the announced length.
+constexpr std::size_t FIRST_BODY_CHUNK_BYTES = 64 * 1024;
 
-enum class LineError { read_failed, too_long, invalid_utf8 };
-
-struct LineFailure {
-    LineError kind;
-    std::string error;  // the system's text for read_failed
-};
-
-// Buffered reading over the connection; the buffer lives on the heap to keep thread stacks small.
-class ConnectionReader {
-  public:
-    explicit ConnectionReader(const platform::Socket& connection)
-        : connection_(connection), buffer_(READ_BUFFER_BYTES) {}
-
-    // Bytes up to and including the first LF, or up to the end of the stream.
-    // An empty result means the stream ended before any byte.
-    std::expected<std::string, LineFailure> read_line() {
-        std::string line;
-        while (true) {
-            if (begin_ == end_) {
-                auto filled = fill();
-                if (!filled)
-                    return std::unexpected(LineFailure{LineError::read_failed, filled.error()});
-                if (*filled == 0)
-                    break;
-            }
-            const char* start = buffer_.data() + begin_;
-            const char* stop = buffer_.data() + end_;
-            const char* lf = std::find(start, stop, '\n');
-            const char* take_until = lf == stop ? stop : lf + 1;
-            line.append(start, take_until);
-            begin_ += static_cast<std::size_t>(take_until - start);
-            if (line.size() > MAX_LINE_BYTES) {
-                return std::unexpected(LineFailure{LineError::too_long, {}});
-            }
-            if (lf != stop)
-                break;
-        }
-        if (!is_valid_utf8(line)) {
-            return std::unexpected(LineFailure{LineError::invalid_utf8, {}});
-        }
-        return line;
-    }
-
-    // Exactly `count` bytes: what the buffer holds first, then straight from the connection.
-    std::expected<std::string, std::string> read_exact(std::size_t count) {
-        std::string bytes(count, '\0');
-        const std::size_t buffered = std::min(count, end_ - begin_);
-        std::copy_n(buffer_.data() + begin_, buffered, bytes.data());
-        begin_ += buffered;
-        for (std::size_t have = buffered; have < count;) {
-            auto received =
-                platform::receive_some(connection_, {bytes.data() + have, count - have});
-            if (!received)
-                return std::unexpected(received.error());
-            if (*received == 0)
-                return std::unexpected(std::string("failed to fill whole buffer"));
-            have += *received;
-        }
-        return bytes;
-    }
-
-  private:
-    std::expected<std::size_t, std::string> fill() {
-        auto received = platform::receive_some(connection_, buffer_);
-        if (received) {
-            begin_ = 0;
-            end_ = *received;
-        }
-        return received;
-    }
-
-    const platform::Socket& connection_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-std::string line_failure_text(const LineFailure& failure) {
-    return failure.kind == LineError::invalid_utf8 ? "stream did not contain valid UTF-8"
-                                                   : failure.error;
+std::string deadline_text() {
+    return "the request was not complete within " + std::to_string(REQUEST_DEADLINE.count()) +
+           " seconds";
 }
 
 bool is_blank_line(std::string_view line) {
@@ -103,17 +23,86 @@ bool is_blank_line(std::string_view line) {
 
 }  // namespace
 
-std::expected<Request, std::string> read_request(const platform::Socket& connection) {
-    platform::set_io_timeouts(connection, IO_TIMEOUT, IO_TIMEOUT);
-    ConnectionReader reader(connection);
+enum class LineError { read_failed, too_long, invalid_utf8 };
 
-    auto request_line = reader.read_line();
+struct RequestReader::LineFailure {
+    LineError kind;
+    std::string error;  // the system's text for read_failed
+};
+
+RequestReader::RequestReader(const platform::Socket& connection, Clock::time_point deadline)
+    : connection_(connection), deadline_(deadline), buffer_(READ_BUFFER_BYTES) {
+    platform::set_io_timeouts(connection_, RECEIVE_TIMEOUT, RECEIVE_TIMEOUT);
+}
+
+// One receive, never waiting past the request's deadline.
+std::expected<std::size_t, std::string> RequestReader::receive(char* data, std::size_t size) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+        return std::unexpected(deadline_text());
+    }
+    if (left < receive_timeout_) {
+        receive_timeout_ = left;
+        platform::set_io_timeouts(connection_, receive_timeout_, RECEIVE_TIMEOUT);
+    }
+    auto received = platform::receive_some(connection_, {data, size});
+    if (!received && Clock::now() >= deadline_) {
+        return std::unexpected(deadline_text());
+    }
+    return received;
+}
+
+std::expected<std::size_t, std::string> RequestReader::fill() {
+    auto received = receive(buffer_.data(), buffer_.size());
+    if (received) {
+        begin_ = 0;
+        end_ = *received;
+    }
+    return received;
+}
+
+// Bytes up to and including the first LF, or up to the end of the stream. An empty result means
+// the stream ended before any byte.
+std::expected<std::string, RequestReader::LineFailure> RequestReader::read_line() {
+    std::string line;
+    while (true) {
+        if (begin_ == end_) {
+            auto filled = fill();
+            if (!filled)
+                return std::unexpected(LineFailure{LineError::read_failed, filled.error()});
+            if (*filled == 0)
+                break;
+        }
+        const char* start = buffer_.data() + begin_;
+        const char* stop = buffer_.data() + end_;
+        const char* lf = std::find(start, stop, '\n');
+        const char* take_until = lf == stop ? stop : lf + 1;
+        line.append(start, take_until);
+        begin_ += static_cast<std::size_t>(take_until - start);
+        if (line.size() > MAX_LINE_BYTES) {
+            return std::unexpected(LineFailure{LineError::too_long, {}});
+        }
+        if (lf != stop)
+            break;
+    }
+    if (!is_valid_utf8(line)) {
+        return std::unexpected(LineFailure{LineError::invalid_utf8, {}});
+    }
+    return line;
+}
+
+std::expected<Request, std::string> RequestReader::read_head() {
+    const auto failure_text = [](const LineFailure& failure) {
+        return failure.kind == LineError::invalid_utf8
+                   ? std::string("stream did not contain valid UTF-8")
+                   : failure.error;
+    };
+    auto request_line = read_line();
     if (!request_line) {
         if (request_line.error().kind == LineError::too_long) {
             return std::unexpected(std::string("request line is too long"));
         }
-        return std::unexpected("malformed request line: " +
-                               line_failure_text(request_line.error()));
+        return std::unexpected("malformed request line: " + failure_text(request_line.error()));
     }
     if (request_line->empty()) {
         return std::unexpected(std::string("empty request"));
@@ -128,12 +117,12 @@ std::expected<Request, std::string> read_request(const platform::Socket& connect
 
     std::uint64_t body_length = 0;
     for (std::size_t lines = 0;; ++lines) {
-        auto line = reader.read_line();
+        auto line = read_line();
         if (!line) {
             if (line.error().kind == LineError::too_long) {
                 return std::unexpected(std::string("header line is too long"));
             }
-            return std::unexpected("malformed headers: " + line_failure_text(line.error()));
+            return std::unexpected("malformed headers: " + failure_text(line.error()));
         }
         if (line->empty() || is_blank_line(*line))
             break;
@@ -161,12 +150,49 @@ std::expected<Request, std::string> read_request(const platform::Socket& connect
     if (body_length > MAX_BODY_BYTES) {
         return std::unexpected(std::string("request body is too large"));
     }
-    if (body_length > 0) {
-        auto body = reader.read_exact(static_cast<std::size_t>(body_length));
-        if (!body) {
-            return std::unexpected("could not read the body: " + body.error());
+    body_length_ = static_cast<std::size_t>(body_length);
+    complete_ = body_length_ == 0;
+    return request;
+}
+
+std::expected<void, std::string> RequestReader::read_body(Request& request) {
+    std::string& body = request.body;
+    body.clear();
+    const std::size_t buffered = std::min(body_length_, end_ - begin_);
+    body.reserve(std::max(buffered, std::min(body_length_, FIRST_BODY_CHUNK_BYTES)));
+    body.append(buffer_.data() + begin_, buffered);
+    begin_ += buffered;
+    while (body.size() < body_length_) {
+        if (body.size() == body.capacity()) {
+            body.reserve(std::min(body_length_, body.capacity() * 2));
         }
-        request.body = is_valid_utf8(*body) ? std::move(*body) : decode_utf8_lossy(*body);
+        const std::size_t have = body.size();
+        const std::size_t room = std::min(body.capacity(), body_length_) - have;
+        // Receives straight into the string's spare capacity, without zero-filling it first.
+        std::expected<std::size_t, std::string> received;
+        body.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
+            received = receive(data + have, room);
+            return have + (received ? *received : 0);
+        });
+        if (!received) {
+            return std::unexpected("could not read the body: " + received.error());
+        }
+        if (*received == 0) {
+            return std::unexpected(
+                std::string("could not read the body: failed to fill whole buffer"));
+        }
+    }
+    complete_ = true;
+    return {};
+}
+
+std::expected<Request, std::string> read_request(const platform::Socket& connection) {
+    RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
+    auto request = reader.read_head();
+    if (request && reader.body_length() > 0) {
+        if (auto body = reader.read_body(*request); !body) {
+            return std::unexpected(body.error());
+        }
     }
     return request;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "http/request.h"
 #include "platform/socket.h"
@@ -12,9 +15,47 @@ namespace tavrel {
 inline constexpr std::size_t MAX_BODY_BYTES = 4194304;
 inline constexpr std::size_t MAX_LINE_BYTES = 8192;
 inline constexpr std::size_t MAX_HEADER_LINES = 100;
+inline constexpr auto RECEIVE_TIMEOUT = std::chrono::seconds(15);
+// From the start of reading to the last body byte: a client that trickles a byte now and then
+// must not hold a connection slot for long.
+inline constexpr auto REQUEST_DEADLINE = std::chrono::seconds(30);
 
-// Reads the one request of a connection; the connection stays open for the response.
-// Sets the connection's 15-second receive and send time-outs first.
+// Reads the one request of a connection in two steps, so that a request can be refused on its head
+// alone, before any body byte is read or any memory is set aside for it. The connection stays open
+// for the response.
+class RequestReader {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Sets the connection's 15-second receive and send time-outs.
+    RequestReader(const platform::Socket& connection, Clock::time_point deadline);
+
+    // The request line and the headers; the body is not read yet.
+    std::expected<Request, std::string> read_head();
+    // The Content-Length of the head read (never above MAX_BODY_BYTES).
+    std::size_t body_length() const { return body_length_; }
+    // Reads the body into `request.body`, growing the buffer as bytes arrive.
+    std::expected<void, std::string> read_body(Request& request);
+    // True once the whole request (head and body) has been read.
+    bool complete() const { return complete_; }
+
+  private:
+    struct LineFailure;
+    std::expected<std::string, LineFailure> read_line();
+    std::expected<std::size_t, std::string> receive(char* data, std::size_t size);
+    std::expected<std::size_t, std::string> fill();
+
+    const platform::Socket& connection_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds receive_timeout_ = RECEIVE_TIMEOUT;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t body_length_ = 0;
+    bool complete_ = false;
+};
+
+// Both steps at once.
 std::expected<Request, std::string> read_request(const platform::Socket& connection);
 
 }  // namespace tavrel

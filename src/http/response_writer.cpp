@@ -1,5 +1,7 @@
 #include "http/response_writer.h"
 
+#include <vector>
+
 #include "json/json_text.h"
 
 namespace tavrel {
@@ -19,6 +21,8 @@ std::string_view reason_phrase(std::uint16_t status) {
             return "Not Found";
         case 502:
             return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
         default:
             return "OK";
     }
@@ -60,13 +64,31 @@ std::string response_head(const Response& response,
     return head;
 }
 
-std::expected<void, std::string> write_response(platform::Socket connection,
+std::expected<void, std::string> write_response(const platform::Socket& connection,
                                                 const Response& response,
                                                 const std::optional<std::string>& allow_origin) {
     // Head and body in one send: one system call and one TCP segment for the usual small answer.
     std::string message = response_head(response, allow_origin);
     message += response.body;
     return platform::send_all(connection, message);
+}
+
+void drain_and_close(platform::Socket connection) {
+    platform::shutdown_sending(connection);
+    const auto stop = std::chrono::steady_clock::now() + DRAIN_MAX_TIME;
+    std::vector<char> sink(64 * 1024);
+    for (std::size_t drained = 0; drained < DRAIN_MAX_BYTES;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(stop - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero() ||
+            !platform::set_io_timeouts(connection, left, left)) {
+            break;
+        }
+        auto received = platform::receive_some(connection, sink);
+        if (!received || *received == 0)
+            break;
+        drained += *received;
+    }
 }
 
 }  // namespace tavrel

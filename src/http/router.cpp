@@ -2,6 +2,7 @@
 
 #include "http/info_endpoints.h"
 #include "http/policy.h"
+#include "http/print_endpoint.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "joblog/joblog.h"
@@ -9,22 +10,43 @@
 namespace tavrel {
 
 std::expected<void, std::string> handle_connection(platform::Socket connection,
-                                                   const AgentConfig& config) {
-    auto request = read_request(connection);
-    if (!request) {
-        log_line("bad request: " + request.error());
-        return write_response(std::move(connection), error_response(400, request.error()),
-                              std::nullopt);
-    }
+                                                   const AgentConfig& config,
+                                                   MemoryBudget& budget) {
+    RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
+    const auto answer = [&](const Response& response,
+                            const std::optional<std::string>& allow_origin) {
+        auto written = write_response(connection, response, allow_origin);
+        if (!reader.complete())
+            drain_and_close(std::move(connection));
+        return written;
+    };
+    const auto bad_request = [&](const std::string& message) {
+        log_line("bad request: " + message);
+        return answer(error_response(400, message), std::nullopt);
+    };
+
+    auto request = reader.read_head();
+    if (!request)
+        return bad_request(request.error());
+    // Host, origin and token are decided on the head alone: a refused page's body is never read.
     PolicyDecision decision = apply_policy(*request, config);
-    if (decision.response) {
-        return write_response(std::move(connection), *decision.response, decision.allow_origin);
+    if (decision.response)
+        return answer(*decision.response, decision.allow_origin);
+
+    auto body_reservation = MemoryReservation::try_take(budget, reader.body_length());
+    if (!body_reservation) {
+        log_line("refused a request of " + std::to_string(reader.body_length()) +
+                 " bytes: the memory for large requests is in use");
+        return answer(error_response(503, BUSY_MESSAGE), decision.allow_origin);
     }
-    return write_response(std::move(connection), route_request(*request, config),
-                          decision.allow_origin);
+    if (!reader.complete()) {
+        if (auto body = reader.read_body(*request); !body)
+            return bad_request(body.error());
+    }
+    return answer(route_request(*request, config, budget), decision.allow_origin);
 }
 
-Response route_request(const Request& request, const AgentConfig& config) {
+Response route_request(const Request& request, const AgentConfig& config, MemoryBudget& budget) {
     const std::string method = method_name(request);
     const std::string_view route = route_of(request.path);
     if (method == "GET") {
@@ -34,6 +56,8 @@ Response route_request(const Request& request, const AgentConfig& config) {
             return health_response(config);
         if (route == "/printers")
             return printers_response();
+    } else if (method == "POST" && route == "/print") {
+        return handle_print(request, budget);
     }
     return error_response(404, "Unknown route " + method + " " + std::string(route));
 }

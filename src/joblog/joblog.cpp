@@ -46,6 +46,41 @@ std::string format_log_line(const platform::LocalTime& t, std::string_view messa
     return line;
 }
 
+std::string log_escape(std::string_view text) {
+    const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    // C1 controls are encoded as C2 80 to C2 9F.
+    const auto is_c1_at = [&](std::size_t i) {
+        return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    };
+    std::string out;
+    out.reserve(text.size());
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (is_control(c)) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        } else if (is_c1_at(i)) {
+            const auto code = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += HEX[code >> 4];
+            out += HEX[code & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string rotated_log_path(const std::string& path) {
     const auto separator = path.find_last_of("/\\");
     const auto name_start = separator == std::string::npos ? 0 : separator + 1;

@@ -1,5 +1,6 @@
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -188,6 +189,13 @@ std::string ascii_upper(std::string_view text) {
             c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
+}
+
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
 }
 
 }  // namespace tavrel

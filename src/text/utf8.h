@@ -26,6 +26,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // Splits valid UTF-8 text at runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_at_unicode_space(std::string_view text);
 
+// C0 control characters and DEL.
+bool has_control_character(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 

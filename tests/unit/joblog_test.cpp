@@ -50,6 +50,26 @@ TEST(JobLogFormat, RotatedCompanionReplacesTheExtension) {
     }
 }
 
+TEST(JobLogFormat, ClientTextIsEscapedToOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Kitchen printer", "Kitchen printer"},
+        {"caf\xC3\xA9 \xE2\x80\x94 \\ \"quoted\"", "caf\xC3\xA9 \xE2\x80\x94 \\ \"quoted\""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"fake\n[2025-01-01 00:00:00] printed 1 bytes",
+         "fake\\n[2025-01-01 00:00:00] printed 1 bytes"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"csi\xC2\x9B"
+         "2J",
+         "csi\\u009b2J"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        {"", ""},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(log_escape(text), escaped) << text;
+    }
+}
+
 TEST_F(JobLog, LinesGoToConsoleAndFileWithTimeStamp) {
     const std::string path = dir.file("agent.log");
     configure_job_log(path, 0);

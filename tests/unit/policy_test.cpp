@@ -37,6 +37,11 @@ TEST(OriginPolicy, AllowsExactlyTheListedOrigins) {
         {"https://shop.example", false},
         {"https://other.example", false},
         {"file://", false},
+        // Never echoed into a response header with a line break in it.
+        {"http://127.0.0.1:1\rContent-Length: 0", false},
+        {"http://localhost:3000\n", false},
+        {"http://localhost:3000\t", false},
+        {std::string("http://localhost\0", 17), false},
     };
     for (const auto& [origin, allowed] : cases) {
         EXPECT_EQ(origin_allowed(origin, extra), allowed) << origin.value_or("<none>");
@@ -59,6 +64,8 @@ TEST(HostPolicy, OnlyLoopbackNamesOnAnyPort) {
         {"[::2]:1", false},
         {"[::1", false},
         {"tavrel.localhost", false},
+        {"localhost:1\rX-Other: y", false},
+        {"127.0.0.1\x7f", false},
     };
     for (const auto& [host, allowed] : cases) {
         EXPECT_EQ(host_allowed(host), allowed) << host;

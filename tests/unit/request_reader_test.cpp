@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "http/request_reader.h"
 #include "platform/socket.h"
@@ -65,8 +68,6 @@ TEST_P(RequestReading, GivesTheRequestOrTheMessage) {
     EXPECT_EQ(result->body, c.body);
 }
 
-const std::string FFFD = "\xEF\xBF\xBD";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestReading,
     ::testing::Values(
@@ -108,10 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"chunked_body_is_not_read",
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
                  false, "POST", false},
-        ReadCase{"invalid_body_bytes_replaced",
+        // Kept as received; the JSON reader takes invalid sequences as U+FFFD.
+        ReadCase{"invalid_body_bytes_kept",
                  "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\xFF\xFE"
                  "b",
-                 false, "POST", false, "/", std::nullopt, std::nullopt, "a" + FFFD + FFFD + "b"},
+                 false, "POST", false, "/", std::nullopt, std::nullopt,
+                 "a\xFF\xFE"
+                 "b"},
         ReadCase{"empty_request", "", true, "empty request", true},
         ReadCase{"spaces_only_request_line", "   \r\n\r\n", false, "malformed request line", true},
         ReadCase{"invalid_utf8_request_line", "GET /\xFF HTTP/1.1\r\n\r\n", false,
@@ -157,6 +161,67 @@ TEST(RequestReader, LargestAcceptedBodyIsReadInFull) {
                   false);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->body, body);
+}
+
+// A client that sends a byte now and then, each well within the receive time-out, still runs into
+// the deadline of the whole request.
+TEST(RequestReader, TricklingClientMeetsTheRequestDeadline) {
+    platform::start_sockets();
+    auto listener = platform::listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener.has_value());
+    auto client = platform::connect_to_loopback(platform::local_port(*listener));
+    ASSERT_TRUE(client.has_value());
+    auto server = platform::accept_connection(*listener);
+    ASSERT_TRUE(server.has_value());
+    std::atomic<bool> stop{false};
+    auto trickler = std::async(std::launch::async, [&] {
+        (void)platform::send_all(*client, "POST /print HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        while (!stop.load()) {
+            (void)platform::send_all(*client, "x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    RequestReader reader(*server, started + std::chrono::milliseconds(800));
+    auto request = reader.read_head();
+    ASSERT_TRUE(request.has_value()) << request.error();
+    EXPECT_EQ(reader.body_length(), 100u);
+    EXPECT_FALSE(reader.complete());
+    const auto body = reader.read_body(*request);
+    stop.store(true);
+    trickler.wait();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(),
+              "could not read the body: the request was not complete within 30 seconds");
+    EXPECT_FALSE(reader.complete());
+}
+
+TEST(RequestReader, BodyArrivingInPiecesIsReadWhole) {
+    platform::start_sockets();
+    auto listener = platform::listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener.has_value());
+    auto client = platform::connect_to_loopback(platform::local_port(*listener));
+    ASSERT_TRUE(client.has_value());
+    auto server = platform::accept_connection(*listener);
+    ASSERT_TRUE(server.has_value());
+    std::string body;
+    for (int i = 0; body.size() < 300000; ++i)
+        body += std::to_string(i) + ",";
+    auto sender = std::async(std::launch::async, [&] {
+        (void)platform::send_all(*client, "POST / HTTP/1.1\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size(); at += 70000) {
+            (void)platform::send_all(*client, std::string_view(body).substr(at, 70000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    RequestReader reader(*server, RequestReader::Clock::now() + REQUEST_DEADLINE);
+    auto request = reader.read_head();
+    ASSERT_TRUE(request.has_value()) << request.error();
+    ASSERT_TRUE(reader.read_body(*request).has_value());
+    sender.wait();
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(request->body, body);
 }
 
 TEST(RequestReader, HostHeaderIsKept) {
