@@ -1,0 +1,452 @@
+// Print-path figures of the real agent binary, each beside a reference measured in the same run:
+//   latency   2 KiB receipts: request's last byte -> job's first byte at a sink (reference: a
+//             direct connection to the sink)
+//   large     4 MiB bodies end to end (agent time without the 150 ms wait; reference: the same
+//             bytes sent straight to the sink), and the agent's peak memory for one such job
+//   clients   16 clients printing at once to one sink: every job whole, none refused
+//   memory    64 concurrent maximum-size requests of several kinds: the agent's peak memory
+// Usage: tavrel_print_bench AGENT-BINARY [--seconds N] [--only NAME]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavrel::platform::Socket;
+namespace platform = tavrel::platform;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::ranges::sort(values);
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = (unsigned(std::uint8_t(bytes[i])) << 16) |
+                           (unsigned(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+        out += A[(n >> 18) & 63];
+        out += A[(n >> 12) & 63];
+        out += A[(n >> 6) & 63];
+        out += A[n & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned n = unsigned(std::uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            n |= unsigned(std::uint8_t(bytes[i + 1])) << 8;
+        out += A[(n >> 18) & 63];
+        out += A[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? A[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t count, std::mt19937& random) {
+    std::string bytes(count, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>(random());
+    return bytes;
+}
+
+// A raw TCP printer in this process: records each connection's bytes and when they came.
+class Sink {
+  public:
+    struct Job {
+        std::string bytes;
+        Clock::time_point first_byte;
+        Clock::time_point last_byte;
+    };
+
+    Sink() {
+        auto listener = platform::listen_on_loopback(0, 256);
+        if (!listener) {
+            std::fprintf(stderr, "sink: %s\n", listener.error().error.c_str());
+            std::exit(1);
+        }
+        listener_ = std::move(*listener);
+        port_ = platform::local_port(listener_);
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    std::uint16_t port() const { return port_; }
+
+    std::vector<Job> take_jobs(std::size_t at_least, std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, timeout, [&] { return jobs_.size() >= at_least; });
+        return std::exchange(jobs_, {});
+    }
+
+  private:
+    void accept_loop() {
+        while (true) {
+            auto connection = platform::accept_connection(listener_);
+            if (!connection)
+                continue;
+            std::thread([this, c = std::make_shared<Socket>(std::move(*connection))] {
+                Job job;
+                std::vector<char> buffer(256 * 1024);
+                while (true) {
+                    auto n = platform::receive_some(*c, buffer);
+                    if (!n || *n == 0)
+                        break;
+                    const auto now = Clock::now();
+                    if (job.bytes.empty())
+                        job.first_byte = now;
+                    job.last_byte = now;
+                    job.bytes.append(buffer.data(), *n);
+                }
+                const std::lock_guard lock(mutex_);
+                jobs_.push_back(std::move(job));
+                done_.notify_all();
+            }).detach();
+        }
+    }
+
+    Socket listener_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<Job> jobs_;
+};
+
+struct Agent {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    ~Agent() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + ":"))
+            return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+struct Answer {
+    int status = 0;
+    Clock::time_point sent;      // the request's last byte handed to the system
+    Clock::time_point answered;  // the whole answer read
+};
+
+Answer round_trip(std::uint16_t port, std::string_view request) {
+    Answer answer;
+    auto socket = platform::connect_to_loopback(port);
+    if (!socket)
+        return answer;
+    platform::set_io_timeouts(*socket, std::chrono::seconds(60), std::chrono::seconds(60));
+    (void)platform::send_all(*socket, request);
+    answer.sent = Clock::now();
+    std::string received;
+    char buffer[4096];
+    while (true) {
+        auto n = platform::receive_some(*socket, buffer);
+        if (!n || *n == 0)
+            break;
+        received.append(buffer, *n);
+    }
+    answer.answered = Clock::now();
+    if (received.size() >= 12)
+        answer.status = std::stoi(received.substr(9, 3));
+    return answer;
+}
+
+std::string http_post(std::uint16_t port, std::string_view origin, std::string_view body,
+                      std::size_t announced = 0) {
+    return "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nOrigin: " + std::string(origin) + "\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(announced != 0 ? announced : body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
+std::string print_body(std::uint16_t sink_port, std::string_view data) {
+    return "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink_port) +
+           "},\"docName\":\"bench\",\"dataBase64\":\"" + base64(data) + "\"}";
+}
+
+Agent start_agent(const std::string& binary) {
+    Agent agent;
+    auto probe = platform::listen_on_loopback(0, 1);
+    agent.port = platform::local_port(*probe);
+    probe->close();
+    const std::string port = std::to_string(agent.port);
+    std::vector<std::string> args = {binary, "--port", port, "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&agent.pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (platform::connect_to_loopback(agent.port))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return agent;
+}
+
+void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
+    constexpr int ROUNDS = 300;
+    std::vector<double> through_agent;
+    std::vector<double> direct;
+    int failures = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        const std::string data = random_bytes(2048, random);
+        const Answer a = round_trip(agent.port, http_post(agent.port, "http://localhost:3000",
+                                                        print_body(sink.port(), data)));
+        auto jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (a.status != 200 || jobs.size() != 1 || jobs[0].bytes != data) {
+            ++failures;
+            continue;
+        }
+        through_agent.push_back(ms(jobs[0].first_byte - a.sent));
+
+        const auto start = Clock::now();
+        {
+            auto socket = platform::connect_to_loopback(sink.port());
+            (void)platform::send_all(*socket, data);
+        }
+        jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (jobs.size() == 1)
+            direct.push_back(ms(jobs[0].first_byte - start));
+    }
+    std::printf("\n## latency: 2 KiB receipt, request's last byte -> first byte at the sink (%d jobs)\n\n",
+                ROUNDS);
+    std::printf("| path | median ms | p90 ms | p99 ms |\n|---|---|---|---|\n");
+    std::printf("| through the agent | %.3f | %.3f | %.3f |\n", percentile(through_agent, 0.5),
+                percentile(through_agent, 0.9), percentile(through_agent, 0.99));
+    std::printf("| reference: connect + send straight to the sink | %.3f | %.3f | %.3f |\n",
+                percentile(direct, 0.5), percentile(direct, 0.9), percentile(direct, 0.99));
+    std::printf("\nfailed jobs: %d\n", failures);
+}
+
+void large(const Agent& agent, Sink& sink, std::mt19937& random) {
+    constexpr int ROUNDS = 10;
+    // 3 MiB of data is a 4 MiB Base64 text: the largest body the agent takes.
+    const std::string data = random_bytes(3 * 1024 * 1024 - 1024, random);
+    const std::string request =
+        http_post(agent.port, "http://localhost:3000", print_body(sink.port(), data));
+    std::vector<double> agent_ms;
+    std::vector<double> to_last_byte;
+    std::vector<double> reference;
+    long peak_over_idle = 0;
+    const long idle = status_kib(agent.pid, "VmRSS");
+    int failures = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        reset_peak(agent.pid);
+        const long before = status_kib(agent.pid, "VmRSS");
+        const Answer a = round_trip(agent.port, request);
+        peak_over_idle = std::max(peak_over_idle, status_kib(agent.pid, "VmHWM") - before);
+        auto jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (a.status != 200 || jobs.size() != 1 || jobs[0].bytes != data) {
+            ++failures;
+            continue;
+        }
+        agent_ms.push_back(ms(a.answered - a.sent) - 150.0);
+        to_last_byte.push_back(ms(jobs[0].last_byte - a.sent));
+
+        const auto start = Clock::now();
+        {
+            auto socket = platform::connect_to_loopback(sink.port());
+            (void)platform::send_all(*socket, data);
+        }
+        jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (jobs.size() == 1)
+            reference.push_back(ms(jobs[0].last_byte - start));
+    }
+    std::printf("\n## large: %zu-byte body (%zu bytes of data), %d jobs\n\n", request.size(),
+                data.size(), ROUNDS);
+    std::printf("| measure | median ms | max ms |\n|---|---|---|\n");
+    std::printf("| agent time: last request byte -> answer read, minus the 150 ms wait | %.2f | %.2f |\n",
+                percentile(agent_ms, 0.5), percentile(agent_ms, 1.0));
+    std::printf("| last request byte -> last byte at the sink | %.2f | %.2f |\n",
+                percentile(to_last_byte, 0.5), percentile(to_last_byte, 1.0));
+    std::printf("| reference: the data sent straight to the sink | %.2f | %.2f |\n",
+                percentile(reference, 0.5), percentile(reference, 1.0));
+    std::printf("\nidle VmRSS %.1f MiB; highest VmHWM above the VmRSS before a job: %.1f MiB "
+                "(%.2f x the body); failed jobs: %d\n",
+                idle / 1024.0, peak_over_idle / 1024.0,
+                static_cast<double>(peak_over_idle) * 1024.0 / static_cast<double>(request.size()),
+                failures);
+}
+
+void clients(const Agent& agent, Sink& sink, int seconds) {
+    constexpr int CLIENTS = 16;
+    std::map<int, int> statuses;
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    const auto stop = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < CLIENTS; ++c) {
+        threads.emplace_back([&, c] {
+            std::mt19937 random(static_cast<unsigned>(c));
+            while (Clock::now() < stop) {
+                const std::string data = random_bytes(2048, random);
+                const Answer a = round_trip(agent.port, http_post(agent.port, "http://localhost:3000",
+                                                                print_body(sink.port(), data)));
+                const std::lock_guard lock(mutex);
+                ++statuses[a.status];
+                if (a.status == 200)
+                    sent.push_back(data);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    auto jobs = sink.take_jobs(sent.size(), std::chrono::seconds(30));
+    std::vector<std::string> received;
+    for (auto& job : jobs)
+        received.push_back(std::move(job.bytes));
+    std::ranges::sort(received);
+    std::ranges::sort(sent);
+    std::printf("\n## clients: %d clients posting 2 KiB jobs to one sink for %d s\n\n", CLIENTS,
+                seconds);
+    std::printf("answers:");
+    for (const auto& [status, count] : statuses)
+        std::printf(" %d x %d", count, status);
+    std::printf("\njobs at the sink: %zu, identical to the jobs answered 200: %s (%.0f jobs/s)\n",
+                received.size(), received == sent ? "yes" : "NO",
+                static_cast<double>(sent.size()) / seconds);
+}
+
+void memory(const std::string& binary, std::mt19937& random) {
+    constexpr int CONNECTIONS = 64;
+    constexpr std::size_t MAX = 4194304;
+    Sink sink;
+    const std::string data = random_bytes(MAX / 4 * 3 - 200, random);
+    struct Kind {
+        const char* name;
+        std::string origin;
+        std::string body;
+        bool trickle = false;
+    };
+    std::string numbers;
+    while (numbers.size() + 2 < MAX - 12)
+        numbers += "0,";
+    std::vector<Kind> kinds = {
+        {"valid 4 MiB Base64 jobs to a sink", "http://localhost:3000", print_body(sink.port(), data)},
+        {"4 MiB of 0xFF bytes (invalid UTF-8)", "http://localhost:3000", std::string(MAX, '\xFF')},
+        {"4 MiB of [ (nesting)", "http://localhost:3000", std::string(MAX, '[')},
+        {"4 MiB number array {\"data\":[0,0,...]} without printer", "http://localhost:3000",
+         "{\"data\":[" + numbers + "0]}"},
+        {"valid jobs from a refused origin", "https://evil.example", print_body(sink.port(), data)},
+        {"4 MiB announced, one byte every 100 ms for 3 s", "http://localhost:3000", "", true},
+    };
+    std::printf("\n## memory: %d concurrent maximum-size requests per kind, a fresh agent each\n\n",
+                CONNECTIONS);
+    std::printf("| kind | idle VmRSS MiB | peak VmHWM MiB | answers |\n|---|---|---|---|\n");
+    for (const Kind& kind : kinds) {
+        Agent agent = start_agent(binary);
+        const long idle = status_kib(agent.pid, "VmRSS");
+        const std::string head_and_body =
+            http_post(agent.port, kind.origin, kind.body, kind.trickle ? MAX : 0);
+        std::map<int, int> statuses;
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            threads.emplace_back([&] {
+                int status = 0;
+                if (kind.trickle) {
+                    auto socket = platform::connect_to_loopback(agent.port);
+                    if (socket) {
+                        (void)platform::send_all(*socket, head_and_body);
+                        for (int b = 0; b < 30; ++b) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            (void)platform::send_all(*socket, "0");
+                        }
+                    }
+                } else {
+                    status = round_trip(agent.port, head_and_body).status;
+                }
+                const std::lock_guard lock(mutex);
+                ++statuses[status];
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string answers;
+        for (const auto& [status, count] : statuses)
+            answers += std::to_string(count) + " x " +
+                       (status == 0 ? std::string("closed unanswered") : std::to_string(status)) +
+                       " ";
+        std::printf("| %s | %.1f | %.1f | %s|\n", kind.name, idle / 1024.0,
+                    status_kib(agent.pid, "VmHWM") / 1024.0, answers.c_str());
+        (void)sink.take_jobs(0, std::chrono::seconds(0));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s AGENT-BINARY [--seconds N] [--only NAME]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string binary = argv[1];
+    int seconds = 10;
+    std::string only;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--seconds")
+            seconds = std::stoi(argv[i + 1]);
+        else if (std::string(argv[i]) == "--only")
+            only = argv[i + 1];
+    }
+    const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+    std::mt19937 random(42);
+    if (wanted("latency") || wanted("large") || wanted("clients")) {
+        Agent agent = start_agent(binary);
+        Sink sink;
+        if (wanted("latency"))
+            latency(agent, sink, random);
+        if (wanted("large"))
+            large(agent, sink, random);
+        if (wanted("clients"))
+            clients(agent, sink, seconds);
+    }
+    if (wanted("memory"))
+        memory(binary, random);
+    return 0;
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Prints through the real tavrel-print-agent.exe under Wine: jobs posted over HTTP reach a native
+# TCP sink byte for byte, once through Wine's spooler into a raw CUPS queue that forwards to the
+# sink, and once over the .exe's own raw TCP transport.
+#
+# Usage: tests/wine/print_test.sh PATH-TO-EXE PATH-TO-tavrel_tcp_sink
+# Expects WINEPREFIX (an initialised prefix), a running persistent wineserver and a CUPS scheduler
+# that lpadmin can reach (tests/wine/with_wine_env.sh or scripts/test-all.sh provide them).
+set -uo pipefail
+
+exe=${1:-}
+sink=${2:-}
+if [[ -z $exe || ! -f $exe || -z $sink || ! -x $sink ]]; then
+    echo "usage: $0 PATH-TO-EXE PATH-TO-tavrel_tcp_sink" >&2
+    exit 2
+fi
+if [[ -z ${WINEPREFIX:-} ]]; then
+    echo "WINEPREFIX must be set (see tests/wine/with_wine_env.sh)" >&2
+    exit 2
+fi
+export WINEDEBUG=-all
+unset DISPLAY
+
+work=$(mktemp -d)
+queue=tavrel_wine_print_$$
+passed=0
+failed=0
+pids=()
+
+pass() {
+    echo "PASS $1"
+    passed=$((passed + 1))
+}
+fail() {
+    echo "FAIL $1: $2"
+    failed=$((failed + 1))
+}
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+        wait_for_exit "$pid" 100 || kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    lpadmin -x "$queue" </dev/null 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts a sink writing its jobs into $work/$1; its port lands in $sink_port.
+start_sink() {
+    mkdir -p "$work/$1"
+    "$sink" --port 0 --dir "$work/$1" </dev/null >"$work/$1.out" 2>&1 &
+    pids+=($!)
+    for ((i = 0; i < 100; i++)); do
+        sink_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/$1.out")
+        [[ -n $sink_port ]] && return 0
+        sleep 0.1
+    done
+    echo "the sink did not start: $(cat "$work/$1.out")" >&2
+    exit 1
+}
+
+# Waits up to 30 s for job file number $2 (1-based) in sink folder $1; prints its path.
+wait_for_job() {
+    local file
+    for ((i = 0; i < 300; i++)); do
+        file=$(find "$work/$1" -name 'job-*.bin' | sort | sed -n "$2p")
+        [[ -n $file ]] && {
+            echo "$file"
+            return 0
+        }
+        sleep 0.1
+    done
+    return 1
+}
+
+free_port() {
+    for ((i = 0; i < 200; i++)); do
+        local port=$((20000 + RANDOM % 40000))
+        [[ -z $(ss -Htln "sport = :$port") ]] && {
+            echo "$port"
+            return 0
+        }
+    done
+    return 1
+}
+
+post_print() {
+    curl -s --max-time 30 -o "$work/answer.json" -w '%{http_code}' \
+        -H 'Content-Type: application/json' -H 'Origin: http://localhost:3000' \
+        --data-binary "@$1" "http://127.0.0.1:$agent_port/print"
+}
+
+# A job body for printer JSON $1, data file $2 and document name $3, with the Base64 broken into
+# lines by escaped CR LF, as some encoders write it.
+job_body() {
+    {
+        printf '{"printer":%s,"docName":"%s","dataBase64":"' "$1" "$3"
+        base64 -w 76 "$2" | sed 's/$/\\r\\n/' | tr -d '\n'
+        printf '"}'
+    } >"$work/body.json"
+}
+
+start_sink spooled
+spool_port=$sink_port
+start_sink direct
+direct_port=$sink_port
+
+# Wine reads the CUPS printer list once per process: the queue must exist before the agent starts.
+if ! lpadmin -p "$queue" -E -v "socket://127.0.0.1:$spool_port" </dev/null 2>"$work/lpadmin.err"; then
+    echo "lpadmin failed: $(cat "$work/lpadmin.err")" >&2
+    exit 1
+fi
+
+agent_port=$(free_port) || exit 1
+wine "$exe" --port "$agent_port" --log 'C:\users\Public\print-test.log' </dev/null \
+    >"$work/agent.out" 2>&1 &
+pids+=($!)
+agent_pid=$!
+for ((i = 0; i < 300; i++)); do
+    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$agent_port/health" && break
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.1
+done
+
+# Every byte value, then 1 MiB of random bytes.
+for i in $(seq 0 255); do printf "\\$(printf '%03o' "$i")"; done >"$work/all-bytes.bin"
+head -c 1048576 /dev/urandom >"$work/random.bin"
+
+n=0
+for data in all-bytes random; do
+    n=$((n + 1))
+    job_body "{\"osPrinterName\":\"$queue\"}" "$work/$data.bin" "Spooled $data"
+    code=$(post_print "$work/body.json")
+    expected_answer="{\"ok\":true,\"transport\":\"spooler\",\"bytes\":$(stat -c %s "$work/$data.bin")}"
+    if [[ $code != 200 || $(cat "$work/answer.json") != "$expected_answer" ]]; then
+        fail "spooler_$data" "status $code: $(cat "$work/answer.json")"
+    elif ! job=$(wait_for_job spooled $n); then
+        fail "spooler_$data" "nothing reached the sink behind queue $queue"
+    elif ! cmp -s "$job" "$work/$data.bin"; then
+        fail "spooler_$data" "the sink got $(stat -c %s "$job") different bytes"
+    else
+        pass "spooler_$data"
+    fi
+
+    job_body "{\"ip\":\"127.0.0.1\",\"port\":$direct_port}" "$work/$data.bin" "Direct $data"
+    code=$(post_print "$work/body.json")
+    expected_answer="{\"ok\":true,\"transport\":\"tcp\",\"bytes\":$(stat -c %s "$work/$data.bin")}"
+    if [[ $code != 200 || $(cat "$work/answer.json") != "$expected_answer" ]]; then
+        fail "tcp_$data" "status $code: $(cat "$work/answer.json")"
+    elif ! job=$(wait_for_job direct $n); then
+        fail "tcp_$data" "nothing reached the sink"
+    elif ! cmp -s "$job" "$work/$data.bin"; then
+        fail "tcp_$data" "the sink got $(stat -c %s "$job") different bytes"
+    else
+        pass "tcp_$data"
+    fi
+done
+
+printf '{"printer":{"osPrinterName":" No Such Printer "},"data":[1]}' >"$work/body.json"
+code=$(post_print "$work/body.json")
+expected='{"ok":false,"error":"OpenPrinter failed (Windows error 1801). Is \" No Such Printer \" installed for this Windows user?"}'
+if [[ $code == 502 && $(cat "$work/answer.json") == "$expected" ]]; then
+    pass unknown_printer
+else
+    fail unknown_printer "status $code: $(cat "$work/answer.json")"
+fi
+
+closed=$(free_port)
+printf '{"printer":{"ip":"127.0.0.1","port":%s},"data":[1]}' "$closed" >"$work/body.json"
+code=$(post_print "$work/body.json")
+if [[ $code == 502 && $(cat "$work/answer.json") == *"Could not connect to 127.0.0.1:$closed: "*"(os error 10061)"* ]]; then
+    pass refused_connection
+else
+    fail refused_connection "status $code: $(cat "$work/answer.json")"
+fi
+
+log=$WINEPREFIX/drive_c/users/Public/print-test.log
+expected_lines=(
+    "printed 256 bytes via spooler -> $queue (Spooled all-bytes)"
+    "printed 256 bytes via tcp -> 127.0.0.1:$direct_port (Direct all-bytes)"
+    "printed 1048576 bytes via spooler -> $queue (Spooled random)"
+    "print failed ( No Such Printer ): OpenPrinter failed (Windows error 1801). Is \" No Such Printer \" installed for this Windows user?"
+)
+missing=()
+for line in "${expected_lines[@]}"; do
+    grep -qF "] $line" "$log" 2>/dev/null || missing+=("$line")
+done
+if ((${#missing[@]} == 0)); then
+    pass job_log_lines
+else
+    fail job_log_lines "missing: ${missing[*]} in: $(cat "$log" 2>/dev/null)"
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))
