@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tavrel::platform {
@@ -68,5 +71,28 @@ std::expected<std::size_t, std::string> receive_some(const Socket& socket, std::
 
 // Sends every byte (repeated when interrupted); "failed to write whole buffer" if no progress.
 std::expected<void, std::string> send_all(const Socket& socket, std::span<const char> data);
+
+// One resolved socket address (IPv4 or IPv6), as the platform's sockaddr.
+struct SocketAddress {
+    alignas(8) std::array<std::byte, 128> storage{};
+    std::size_t length = 0;
+};
+
+// The first address getaddrinfo gives for a TCP connection to host and port; later addresses are
+// ignored. A bracketed host ("[::1]") must be a numeric IPv6 address. Nullopt when the resolver
+// succeeds without any address; the error is the resolver's description with its code.
+std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
+    std::string_view host, std::uint16_t port);
+
+inline constexpr const char* CONNECT_TIMED_OUT = "connection timed out";
+
+// A blocking TCP connection to `address`, established within `limit` (CONNECT_TIMED_OUT when the
+// limit passes first).
+std::expected<Socket, std::string> connect_within(const SocketAddress& address,
+                                                  std::chrono::milliseconds limit);
+
+// Bounds each send call (SO_SNDTIMEO); 0 means no bound.
+std::expected<void, std::string> set_send_timeout(const Socket& socket,
+                                                  std::chrono::milliseconds limit);
 
 }  // namespace tavrel::platform

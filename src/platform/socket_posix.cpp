@@ -1,12 +1,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "platform/os_error.h"
 #include "platform/socket.h"
@@ -35,6 +39,39 @@ timeval to_timeval(std::chrono::milliseconds duration) {
     tv.tv_sec = static_cast<time_t>(duration.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
     return tv;
+}
+
+struct AddressListFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
+
+// getaddrinfo's own codes are not errno values; EAI_SYSTEM hands the cause over in errno.
+std::string resolver_error_text(int code) {
+    if (code == EAI_SYSTEM) {
+        return last_error_text();
+    }
+    return std::string(gai_strerror(code)) + " (resolver error " + std::to_string(code) + ")";
+}
+
+std::optional<SocketAddress> first_address(const addrinfo* list) {
+    if (list == nullptr || list->ai_addr == nullptr ||
+        list->ai_addrlen > sizeof(SocketAddress::storage)) {
+        return std::nullopt;
+    }
+    SocketAddress address;
+    address.length = list->ai_addrlen;
+    std::memcpy(address.storage.data(), list->ai_addr, list->ai_addrlen);
+    return address;
+}
+
+bool set_blocking(int socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(socket, F_SETFL, wanted) == 0;
 }
 
 }  // namespace
@@ -137,6 +174,95 @@ std::expected<void, std::string> send_all(const Socket& socket, std::span<const 
             return std::unexpected(std::string("failed to write whole buffer"));
         }
         data = data.subspan(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
+    std::string_view host, std::uint16_t port) {
+    if (host.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string("host name contains a NUL character"));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const std::string name(host);
+    const std::string service = std::to_string(port);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        // "[::1]" is an IPv6 socket address as written; anything else in brackets goes to the
+        // resolver as it stands, which refuses it.
+        addrinfo numeric = hints;
+        numeric.ai_family = AF_INET6;
+        numeric.ai_flags = AI_NUMERICHOST;
+        addrinfo* found = nullptr;
+        const std::string inner = name.substr(1, name.size() - 2);
+        if (::getaddrinfo(inner.c_str(), service.c_str(), &numeric, &found) == 0) {
+            return first_address(AddressList(found).get());
+        }
+    }
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+    if (code != 0) {
+        return std::unexpected(resolver_error_text(code));
+    }
+    return first_address(AddressList(found).get());
+}
+
+std::expected<Socket, std::string> connect_within(const SocketAddress& address,
+                                                  std::chrono::milliseconds limit) {
+    const auto* target = reinterpret_cast<const sockaddr*>(address.storage.data());
+    Socket socket(
+        static_cast<Socket::Native>(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    if (!socket.valid()) {
+        return std::unexpected(last_error_text());
+    }
+    if (!set_blocking(fd(socket), false)) {
+        return std::unexpected(last_error_text());
+    }
+    if (::connect(fd(socket), target, static_cast<socklen_t>(address.length)) != 0) {
+        if (errno != EINPROGRESS) {
+            return std::unexpected(last_error_text());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::unexpected(std::string(CONNECT_TIMED_OUT));
+            }
+            pollfd entry{fd(socket), POLLOUT, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(last_error_text());
+            }
+            if (ready == 0) {
+                continue;  // the deadline check above ends the wait
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                return std::unexpected(last_error_text());
+            }
+            if (error != 0) {
+                return std::unexpected(os_error_text(error));
+            }
+            break;
+        }
+    }
+    if (!set_blocking(fd(socket), true)) {
+        return std::unexpected(last_error_text());
+    }
+    return socket;
+}
+
+std::expected<void, std::string> set_send_timeout(const Socket& socket,
+                                                  std::chrono::milliseconds limit) {
+    const timeval snd = to_timeval(limit);
+    if (::setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
+        return std::unexpected(last_error_text());
     }
     return {};
 }

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
 namespace {
@@ -22,14 +25,14 @@ void keep_from_children(SOCKET socket) {
     SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
-std::expected<Socket, int> new_tcp_socket() {
+std::expected<Socket, int> new_tcp_socket(int family = AF_INET) {
     start_sockets();
-    SOCKET native = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    SOCKET native = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (native == INVALID_SOCKET &&
         (WSAGetLastError() == WSAEINVAL || WSAGetLastError() == WSAEPROTOTYPE)) {
         // Windows 7 before SP1 does not know WSA_FLAG_NO_HANDLE_INHERIT.
-        native = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        native = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
         if (native != INVALID_SOCKET) {
             keep_from_children(native);
         }
@@ -52,6 +55,27 @@ DWORD timeout_value(std::chrono::milliseconds timeout) {
     // 0 means "no time-out" to Winsock, as it does for the POSIX socket options.
     const auto count = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, MAXDWORD);
     return static_cast<DWORD>(count);
+}
+
+struct AddressListFree {
+    void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
+};
+using AddressList = std::unique_ptr<ADDRINFOW, AddressListFree>;
+
+std::optional<SocketAddress> first_address(const ADDRINFOW* list) {
+    if (list == nullptr || list->ai_addr == nullptr ||
+        list->ai_addrlen > sizeof(SocketAddress::storage)) {
+        return std::nullopt;
+    }
+    SocketAddress address;
+    address.length = list->ai_addrlen;
+    std::memcpy(address.storage.data(), list->ai_addr, list->ai_addrlen);
+    return address;
+}
+
+bool set_blocking(SOCKET socket, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
 }
 
 }  // namespace
@@ -174,6 +198,111 @@ std::expected<void, std::string> send_all(const Socket& socket, std::span<const 
             return std::unexpected("failed to write whole buffer");
         }
         data = data.subspan(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
+    std::string_view host, std::uint16_t port) {
+    start_sockets();
+    if (host.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string("host name contains a NUL character"));
+    }
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // The wide call, so that a host name outside the ANSI code page reaches the resolver intact.
+    const std::wstring name = utf8_to_wide(host);
+    const std::wstring service = std::to_wstring(port);
+    if (name.size() >= 2 && name.front() == L'[' && name.back() == L']') {
+        // "[::1]" is an IPv6 socket address as written; anything else in brackets goes to the
+        // resolver as it stands, which refuses it.
+        ADDRINFOW numeric = hints;
+        numeric.ai_family = AF_INET6;
+        numeric.ai_flags = AI_NUMERICHOST;
+        ADDRINFOW* found = nullptr;
+        const std::wstring inner = name.substr(1, name.size() - 2);
+        if (GetAddrInfoW(inner.c_str(), service.c_str(), &numeric, &found) == 0) {
+            return first_address(AddressList(found).get());
+        }
+    }
+    ADDRINFOW* found = nullptr;
+    const int code = GetAddrInfoW(name.c_str(), service.c_str(), &hints, &found);
+    if (code != 0) {
+        return std::unexpected(os_error_text(code));
+    }
+    return first_address(AddressList(found).get());
+}
+
+std::expected<Socket, std::string> connect_within(const SocketAddress& address,
+                                                  std::chrono::milliseconds limit) {
+    const auto* target = reinterpret_cast<const sockaddr*>(address.storage.data());
+    auto socket = new_tcp_socket(target->sa_family);
+    if (!socket) {
+        return std::unexpected(os_error_text(socket.error()));
+    }
+    const SOCKET native = as_native(*socket);
+    if (!set_blocking(native, false)) {
+        return std::unexpected(os_error_text(WSAGetLastError()));
+    }
+    if (connect(native, target, static_cast<int>(address.length)) == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) {
+            return std::unexpected(os_error_text(code));
+        }
+        // select rather than WSAPoll: before Windows 10 2004, WSAPoll never reports a refused
+        // connect and would wait out the whole limit.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::unexpected(std::string(CONNECT_TIMED_OUT));
+            }
+            fd_set writable;
+            fd_set failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(native, &writable);
+            FD_SET(native, &failed);
+            timeval wait{};
+            wait.tv_sec = static_cast<long>(left.count() / 1000000);
+            wait.tv_usec = static_cast<long>(left.count() % 1000000);
+            const int ready = select(0, nullptr, &writable, &failed, &wait);
+            if (ready == SOCKET_ERROR) {
+                const int select_code = WSAGetLastError();
+                if (select_code == WSAEINTR) {
+                    continue;
+                }
+                return std::unexpected(os_error_text(select_code));
+            }
+            if (ready == 0) {
+                continue;  // the deadline check above ends the wait
+            }
+            if (FD_ISSET(native, &failed)) {
+                int error = 0;
+                int length = sizeof error;
+                if (getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                               &length) == SOCKET_ERROR) {
+                    return std::unexpected(os_error_text(WSAGetLastError()));
+                }
+                return std::unexpected(os_error_text(error));
+            }
+            break;
+        }
+    }
+    if (!set_blocking(native, true)) {
+        return std::unexpected(os_error_text(WSAGetLastError()));
+    }
+    return std::move(*socket);
+}
+
+std::expected<void, std::string> set_send_timeout(const Socket& socket,
+                                                  std::chrono::milliseconds limit) {
+    const DWORD send_ms = timeout_value(limit);
+    if (setsockopt(as_native(socket), SOL_SOCKET, SO_SNDTIMEO,
+                   reinterpret_cast<const char*>(&send_ms), sizeof send_ms) != 0) {
+        return std::unexpected(os_error_text(WSAGetLastError()));
     }
     return {};
 }

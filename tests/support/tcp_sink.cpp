@@ -1,0 +1,214 @@
+#include "support/tcp_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tavrel::test {
+namespace {
+
+// Small enough that a sender blocks after a few hundred KiB, however the kernel rounds it.
+constexpr int STOPPED_RECEIVE_BUFFER = 4096;
+constexpr int LISTEN_BACKLOG = 128;
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+Fd tcp_socket() {
+    return Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+std::uint16_t bound_port(const Fd& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+bool bind_loopback(const Fd& socket, std::uint16_t port) {
+    const sockaddr_in address = loopback(port);
+    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Waits until `fd` is readable or the sink stops; true when `fd` is readable.
+bool wait_readable(int fd, int wake) {
+    std::array<pollfd, 2> entries{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(entries.data(), entries.size(), -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || entries[1].revents != 0) {
+            return false;
+        }
+        if (entries[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (valid()) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (valid()) {
+        ::close(fd_);
+    }
+}
+
+int Fd::release() {
+    return std::exchange(fd_, -1);
+}
+
+TcpSink::TcpSink(SinkMode mode, std::uint16_t port, JobHandler on_job)
+    : mode_(mode), on_job_(std::move(on_job)) {
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
+    Fd listener = tcp_socket();
+    if (!wake_.valid() || !listener.valid()) {
+        error_ = errno_text("socket");
+        return;
+    }
+    const int on = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (mode_ == SinkMode::stop_reading) {
+        // Accepted connections inherit the listener's buffer size, and with it the window they
+        // announce.
+        ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &STOPPED_RECEIVE_BUFFER,
+                     sizeof STOPPED_RECEIVE_BUFFER);
+    }
+    if (!bind_loopback(listener, port) || ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
+        error_ = errno_text("bind/listen");
+        return;
+    }
+    port_ = bound_port(listener);
+    listener_ = std::move(listener);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+TcpSink::~TcpSink() {
+    if (wake_.valid()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    if (accept_thread_.joinable()) {
+        accept_thread_.join();
+    }
+    // No thread is added any more once the accept loop has ended.
+    for (std::thread& thread : connection_threads_) {
+        thread.join();
+    }
+}
+
+void TcpSink::accept_loop() {
+    while (wait_readable(listener_.get(), wake_.get())) {
+        Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) {
+            continue;  // EINTR, or a connection reset before it was accepted
+        }
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+        connection_threads_.emplace_back(
+            [this, connection = std::move(connection)]() mutable { serve(std::move(connection)); });
+    }
+}
+
+void TcpSink::serve(Fd connection) {
+    if (mode_ == SinkMode::stop_reading) {
+        wait_readable(wake_.get(), wake_.get());
+        return;
+    }
+    std::string job;
+    std::array<char, 65536> buffer;
+    while (wait_readable(connection.get(), wake_.get())) {
+        const ssize_t received = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        if (received > 0) {
+            job.append(buffer.data(), static_cast<std::size_t>(received));
+            continue;
+        }
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        // The end of the connection (orderly, or reset by the sender) ends the job.
+        connection = Fd();
+        if (on_job_) {
+            on_job_(job);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        job_done_.notify_all();
+        return;
+    }
+}
+
+std::vector<std::string> TcpSink::wait_for_jobs(std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    job_done_.wait_for(lock, timeout, [&] { return jobs_.size() >= count; });
+    return jobs_;
+}
+
+std::size_t TcpSink::connections_accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+RefusingPort::RefusingPort() : socket_(tcp_socket()) {
+    if (socket_.valid() && bind_loopback(socket_, 0)) {
+        port_ = bound_port(socket_);
+    }
+}
+
+NeverAcceptingPort::NeverAcceptingPort() : listener_(tcp_socket()) {
+    if (!listener_.valid() || !bind_loopback(listener_, 0) || ::listen(listener_.get(), 0) != 0) {
+        return;
+    }
+    port_ = bound_port(listener_);
+    const sockaddr_in address = loopback(port_);
+    // Linux queues backlog + 1 connections; a few more attempts cover other rounding.
+    for (int attempt = 0; attempt < 8 && !ready_; ++attempt) {
+        Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!client.valid()) {
+            return;
+        }
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 &&
+            errno == EINPROGRESS) {
+            pollfd entry{client.get(), POLLOUT, 0};
+            // A queued connection completes at once on loopback; one that does not was dropped.
+            ready_ = ::poll(&entry, 1, 300) == 0;
+        }
+        queued_.push_back(std::move(client));
+    }
+}
+
+}  // namespace tavrel::test
