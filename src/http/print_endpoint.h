@@ -8,10 +8,10 @@
 #include "http/memory_budget.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "printing/network_transport.h"
 
 namespace tavrel {
 
-inline constexpr std::uint16_t DEFAULT_PRINTER_PORT = 9100;
 inline constexpr const char* DEFAULT_DOC_NAME = "Tavrel POS receipt";
 
 // What a print request asks for, taken from its JSON body.

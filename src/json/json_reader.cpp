@@ -810,25 +810,46 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
 
 std::size_t json_memory_bound(std::string_view text) {
     std::size_t commas = 0, brackets = 0, braces = 0, colons = 0, quotes = 0, non_ascii = 0;
-    for (const char c : text) {
+    // Structure is counted outside strings only, and only up to where the nesting limit ends the
+    // parse: nothing after that point is ever allocated.
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size() && depth <= MAX_JSON_DEPTH; ++i) {
+        const char c = text[i];
+        non_ascii += static_cast<unsigned char>(c) >> 7;
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
         switch (c) {
             case ',':
                 ++commas;
                 break;
             case '[':
-                ++brackets;
-                break;
             case '{':
-                ++braces;
+                (c == '[' ? brackets : braces) += 1;
+                ++depth;
+                break;
+            case ']':
+            case '}':
+                depth -= depth > 0 ? 1 : 0;
                 break;
             case ':':
                 ++colons;
                 break;
             case '"':
                 ++quotes;
+                in_string = true;
                 break;
             default:
-                non_ascii += static_cast<unsigned char>(c) >> 7;
+                break;
         }
     }
     // Each array element follows a '[' or a ',', each member a ':'. Pending elements and members

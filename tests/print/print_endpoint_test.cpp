@@ -1,6 +1,7 @@
 // POST /print through the agent's real accept loop, with a raw TCP sink standing in for the printer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <string>
