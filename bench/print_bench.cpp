@@ -234,7 +234,7 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
     for (int i = 0; i < ROUNDS; ++i) {
         const std::string data = random_bytes(2048, random);
         const Answer a = round_trip(agent.port, http_post(agent.port, "http://localhost:3000",
-                                                        print_body(sink.port(), data)));
+                                                          print_body(sink.port(), data)));
         auto jobs = sink.take_jobs(1, std::chrono::seconds(10));
         if (a.status != 200 || jobs.size() != 1 || jobs[0].bytes != data) {
             ++failures;
@@ -251,8 +251,9 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
         if (jobs.size() == 1)
             direct.push_back(ms(jobs[0].first_byte - start));
     }
-    std::printf("\n## latency: 2 KiB receipt, request's last byte -> first byte at the sink (%d jobs)\n\n",
-                ROUNDS);
+    std::printf(
+        "\n## latency: 2 KiB receipt, request's last byte -> first byte at the sink (%d jobs)\n\n",
+        ROUNDS);
     std::printf("| path | median ms | p90 ms | p99 ms |\n|---|---|---|---|\n");
     std::printf("| through the agent | %.3f | %.3f | %.3f |\n", percentile(through_agent, 0.5),
                 percentile(through_agent, 0.9), percentile(through_agent, 0.99));
@@ -298,17 +299,19 @@ void large(const Agent& agent, Sink& sink, std::mt19937& random) {
     std::printf("\n## large: %zu-byte body (%zu bytes of data), %d jobs\n\n", request.size(),
                 data.size(), ROUNDS);
     std::printf("| measure | median ms | max ms |\n|---|---|---|\n");
-    std::printf("| agent time: last request byte -> answer read, minus the 150 ms wait | %.2f | %.2f |\n",
-                percentile(agent_ms, 0.5), percentile(agent_ms, 1.0));
+    std::printf(
+        "| agent time: last request byte -> answer read, minus the 150 ms wait | %.2f | %.2f |\n",
+        percentile(agent_ms, 0.5), percentile(agent_ms, 1.0));
     std::printf("| last request byte -> last byte at the sink | %.2f | %.2f |\n",
                 percentile(to_last_byte, 0.5), percentile(to_last_byte, 1.0));
     std::printf("| reference: the data sent straight to the sink | %.2f | %.2f |\n",
                 percentile(reference, 0.5), percentile(reference, 1.0));
-    std::printf("\nidle VmRSS %.1f MiB; highest VmHWM above the VmRSS before a job: %.1f MiB "
-                "(%.2f x the body); failed jobs: %d\n",
-                idle / 1024.0, peak_over_idle / 1024.0,
-                static_cast<double>(peak_over_idle) * 1024.0 / static_cast<double>(request.size()),
-                failures);
+    std::printf(
+        "\nidle VmRSS %.1f MiB; highest VmHWM above the VmRSS before a job: %.1f MiB "
+        "(%.2f x the body); failed jobs: %d\n",
+        idle / 1024.0, peak_over_idle / 1024.0,
+        static_cast<double>(peak_over_idle) * 1024.0 / static_cast<double>(request.size()),
+        failures);
 }
 
 void clients(const Agent& agent, Sink& sink, int seconds) {
@@ -323,8 +326,9 @@ void clients(const Agent& agent, Sink& sink, int seconds) {
             std::mt19937 random(static_cast<unsigned>(c));
             while (Clock::now() < stop) {
                 const std::string data = random_bytes(2048, random);
-                const Answer a = round_trip(agent.port, http_post(agent.port, "http://localhost:3000",
-                                                                print_body(sink.port(), data)));
+                const Answer a = round_trip(
+                    agent.port,
+                    http_post(agent.port, "http://localhost:3000", print_body(sink.port(), data)));
                 const std::lock_guard lock(mutex);
                 ++statuses[a.status];
                 if (a.status == 200)
@@ -365,7 +369,8 @@ void memory(const std::string& binary, std::mt19937& random) {
     while (numbers.size() + 2 < MAX - 12)
         numbers += "0,";
     std::vector<Kind> kinds = {
-        {"valid 4 MiB Base64 jobs to a sink", "http://localhost:3000", print_body(sink.port(), data)},
+        {"valid 4 MiB Base64 jobs to a sink", "http://localhost:3000",
+         print_body(sink.port(), data)},
         {"4 MiB of 0xFF bytes (invalid UTF-8)", "http://localhost:3000", std::string(MAX, '\xFF')},
         {"4 MiB of [ (nesting)", "http://localhost:3000", std::string(MAX, '[')},
         {"4 MiB number array {\"data\":[0,0,...]} without printer", "http://localhost:3000",

@@ -5,6 +5,7 @@
 #include "agent_constants.h"
 #include "http/router.h"
 #include "joblog/joblog.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -71,6 +72,7 @@ void accept_connections(const platform::Socket& listener, std::shared_ptr<const 
 
 void run_listener(const AgentConfig& config) {
     platform::start_sockets();
+    platform::return_large_blocks_to_system();
     auto listener = platform::listen_on_loopback(config.port, LISTEN_BACKLOG);
     if (!listener) {
         if (listener.error().address_in_use) {

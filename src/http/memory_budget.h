@@ -9,7 +9,9 @@ namespace tavrel {
 
 // What all requests together may hold in memory for bodies, parsed documents and print data. Each
 // request reserves before it allocates, so many large requests at once cannot exhaust the machine.
-inline constexpr std::size_t REQUEST_MEMORY_BUDGET_BYTES = 192 * 1024 * 1024;
+// The costliest single request, a 4 MiB body of one-digit numbers, needs about 140 MiB by the JSON
+// reader's bound, and must still fit.
+inline constexpr std::size_t REQUEST_MEMORY_BUDGET_BYTES = 160 * 1024 * 1024;
 
 inline constexpr std::string_view BUSY_MESSAGE =
     "The agent is busy with other large print jobs; try again in a moment.";

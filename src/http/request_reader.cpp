@@ -9,8 +9,10 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
-// The body buffer starts at this size and doubles as bytes arrive, up to the announced length.
+// The body buffer starts at this size and doubles as bytes arrive; past the last step it takes
+// the announced length at once, so a large body is never held twice while it grows.
 constexpr std::size_t FIRST_BODY_CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t LAST_BODY_GROWTH_STEP_BYTES = 1024 * 1024;
 
 std::string deadline_text() {
     return "the request was not complete within " + std::to_string(REQUEST_DEADLINE.count()) +
@@ -164,7 +166,9 @@ std::expected<void, std::string> RequestReader::read_body(Request& request) {
     begin_ += buffered;
     while (body.size() < body_length_) {
         if (body.size() == body.capacity()) {
-            body.reserve(std::min(body_length_, body.capacity() * 2));
+            body.reserve(body.capacity() >= LAST_BODY_GROWTH_STEP_BYTES
+                             ? body_length_
+                             : std::min(body_length_, body.capacity() * 2));
         }
         const std::size_t have = body.size();
         const std::size_t room = std::min(body.capacity(), body_length_) - have;

@@ -41,8 +41,9 @@ HttpAnswer post_print(std::uint16_t port, const std::string& body) {
 class CupsQueue {
   public:
     CupsQueue(std::string name, std::uint16_t sink_port) : name_(std::move(name)) {
-        const std::string command = "lpadmin -p '" + name_ + "' -E -v socket://127.0.0.1:" +
-                                    std::to_string(sink_port) + " </dev/null";
+        const std::string command = "lpadmin -p '" + name_ +
+                                    "' -E -v socket://127.0.0.1:" + std::to_string(sink_port) +
+                                    " </dev/null";
         created_ = std::system(command.c_str()) == 0;
     }
     ~CupsQueue() {

@@ -1,4 +1,5 @@
-// POST /print through the agent's real accept loop, with a raw TCP sink standing in for the printer.
+// POST /print through the agent's real accept loop, with a raw TCP sink standing in for the
+// printer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,8 @@ std::string base64_of(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                       (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+                       (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                       std::uint8_t(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0})
             out += ALPHABET[(n >> shift) & 63];
     }
@@ -103,27 +105,33 @@ TEST_F(PrintEndpoint, RefusalsAreAnsweredWithoutALogLine) {
     const std::pair<std::string, HttpAnswer> cases[] = {
         {"", {400, {}, error_body("Invalid JSON body: Unexpected end of input.")}},
         {"{\"data\":[27,64,10]}",
-         {502, {},
+         {502,
+          {},
           error_body("No IP address and no Windows printer name were supplied for this printer.")}},
         {"{" + p + ",\"data\":[]}", {400, {}, error_body("No print data was supplied.")}},
         {"{" + p + "}", {400, {}, error_body("No print data was supplied.")}},
         {"{" + p + ",\"data\":\"AAA\"}", {400, {}, error_body("No print data was supplied.")}},
-        {"{" + p + ",\"dataBase64\":\"====\"}", {400, {}, error_body("No print data was supplied.")}},
+        {"{" + p + ",\"dataBase64\":\"====\"}",
+         {400, {}, error_body("No print data was supplied.")}},
         {"{" + p + ",\"dataBase64\":\" \\r\\n\"}",
          {400, {}, error_body("No print data was supplied.")}},
         {"{" + p + ",\"dataBase64\":\"TWFuTWFu*\"}",
-         {400, {},
+         {400,
+          {},
           error_body("Invalid base64 payload: Invalid base64 character '*' at position 8.")}},
         {"[1,2,3]", {400, {}, error_body("No print data was supplied.")}},
         {"\"text\"", {400, {}, error_body("No print data was supplied.")}},
         {"{\"data\":[1]} x",
          {400, {}, error_body("Invalid JSON body: Unexpected trailing content at position 13.")}},
         {"{\"printer\":{\"osPrinterName\":\"  \",\"ip\":\" \\t\"},\"data\":[1]}",
-         {502, {},
+         {502,
+          {},
           error_body("No IP address and no Windows printer name were supplied for this printer.")}},
         // The body buffer must survive any nesting, and the answer says where it went too deep.
         {std::string(4 * 1024 * 1024, '['),
-         {400, {}, error_body("Invalid JSON body: Nesting deeper than 512 levels at position 512.")}},
+         {400,
+          {},
+          error_body("Invalid JSON body: Nesting deeper than 512 levels at position 512.")}},
     };
     for (const auto& [body, expected] : cases) {
         const HttpAnswer a = post_print(server_.port(), body);
@@ -152,8 +160,9 @@ TEST_F(PrintEndpoint, TransportChoiceAndPrinterLabel) {
          "\"127.0.0.1\",\"port\":" +
              port + "},\"data\":[1]}",
          "EPSON TM-T20 (Tavrel POS receipt)"},
-        {"{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + port + ".9},\"data\":[1],\"docName\":"
-         "\"Line\\nbreak \\u001b[2J\"}",
+        {"{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + port +
+             ".9},\"data\":[1],\"docName\":"
+             "\"Line\\nbreak \\u001b[2J\"}",
          "127.0.0.1:" + port + " (Line\\nbreak \\x1b[2J)"},
         {"{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + port +
              ",\"port\":1},\"data\":[1],\"docName\":\"caf\xC3\xA9 \xFF\"}",
