@@ -82,6 +82,7 @@ run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
     -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun'
 run_suite "Windows build under Wine" ctest --preset windows
+run_suite "fuzzing: JSON reader, Base64 decoder, request reader (60 s each)" bash tests/fuzz/run.sh 60
 
 step "summary"
 echo "suites that failed: ${failures[*]:-none}"
