@@ -821,10 +821,29 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
     return std::unexpected(describe(text, failure));
 }
 
+namespace {
+
+// Whether any of the eight bytes at `bytes` is one that json_memory_bound counts: non-ASCII or
+// one of , : " [ ] { } (OR-ing 0x20 folds '[' into '{' and ']' into '}').
+bool has_counted_byte(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    const std::uint64_t folded = word | repeat_byte(0x20);
+    return ((word & repeat_byte(0x80)) | zero_bytes(word ^ repeat_byte(',')) |
+            zero_bytes(word ^ repeat_byte(':')) | zero_bytes(word ^ repeat_byte('"')) |
+            zero_bytes(folded ^ repeat_byte('{')) | zero_bytes(folded ^ repeat_byte('}'))) != 0;
+}
+
+}  // namespace
+
 std::size_t json_memory_bound(std::string_view text) {
     std::size_t commas = 0, colons = 0, quotes = 0, growth = 0;
     std::size_t opened[2] = {0, 0}, closed[2] = {0, 0};  // arrays, objects
     for (std::size_t pos = 0; pos < text.size();) {
+        if (text.size() - pos >= 8 && !has_counted_byte(text.data() + pos)) {
+            pos += 8;
+            continue;
+        }
         const char c = text[pos];
         if (static_cast<unsigned char>(c) >= 0x80) {
             growth += replacement_growth(text, pos);
