@@ -74,11 +74,15 @@ wineserver -p && wine_started=1
 # output pipes of the first test.
 timeout 120 wine cmd.exe /c exit 0 < /dev/null > /dev/null 2>&1
 
+step "JSONTestSuite cases for the JSON conformance test"
+bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
+
 run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^browser$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
     -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun'
 run_suite "Windows build under Wine" ctest --preset windows
+run_suite "fuzzing: JSON reader, Base64 decoder, request reader (60 s each)" bash tests/fuzz/run.sh 60
 
 step "summary"
 echo "suites that failed: ${failures[*]:-none}"

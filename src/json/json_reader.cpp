@@ -229,6 +229,15 @@ std::size_t character_index(std::string_view text, std::size_t offset) {
     return count;
 }
 
+// Moves `pos` past the non-ASCII character there; gives how many bytes longer its lossy form is
+// (an invalid sequence of one or two bytes becomes the three bytes of U+FFFD).
+std::size_t replacement_growth(std::string_view text, std::size_t& pos) {
+    const std::size_t start = pos;
+    if (next_code_point(text, pos) != 0xFFFD)
+        return 0;
+    return 3 - std::min<std::size_t>(3, pos - start);
+}
+
 void append_character_at(std::string& out, std::string_view text, std::size_t offset) {
     append_utf8(out, next_code_point(text, offset));
 }
@@ -278,9 +287,12 @@ std::string describe(std::string_view text, const Failure& f) {
             return "Invalid literal at position " + at() + " (expected \"" +
                    std::string(literal_word(f.expected)) + "\").";
         case Fault::InvalidNumber:
+            // Reserved once: the run may be as long as the whole body.
+            message.reserve(f.end - f.offset + 32);
             message = "Invalid number \"";
             message.append(text.substr(f.offset, f.end - f.offset));
-            return message + "\".";
+            message += "\".";
+            return message;
         case Fault::Expected:
             return std::string("Expected '") + f.expected + "' at position " + at() + ".";
         case Fault::ExpectedCommaOrBracket:
@@ -516,19 +528,25 @@ bool Parser::run(JsonValue& result) {
                 return true;
             }
             const Frame frame = frames_.back();
+            skip_whitespace();
+            const bool separator = at(',');
+            if (!separator && !at(frame.object ? '}' : ']')) {
+                return fail(
+                    frame.object ? Fault::ExpectedCommaOrBrace : Fault::ExpectedCommaOrBracket,
+                    pos_);
+            }
+            // Stored only once its ',' or closing bracket is seen, as json_memory_bound counts.
             if (frame.object) {
                 members_.back().value = std::move(value);
             } else {
                 elements_.push_back(std::move(value));
             }
-            skip_whitespace();
-            if (at(',')) {
-                ++pos_;
+            ++pos_;
+            if (separator) {
                 if (frame.object && !read_member_key())
                     return false;
                 complete = false;
-            } else if (at(frame.object ? '}' : ']')) {
-                ++pos_;
+            } else {
                 if (frame.object) {
                     value = JsonBuilder::container(JsonKind::Object,
                                                    std::span(members_).subspan(frame.first));
@@ -541,10 +559,6 @@ bool Parser::run(JsonValue& result) {
                                     elements_.end());
                 }
                 frames_.pop_back();
-            } else {
-                return fail(
-                    frame.object ? Fault::ExpectedCommaOrBrace : Fault::ExpectedCommaOrBracket,
-                    pos_);
             }
         }
     }
@@ -588,7 +602,7 @@ bool Parser::read_number(JsonValue& out) {
 
 Parser::StringScan Parser::scan_string() const {
     StringScan scan{text_.size(), true, 0};
-    std::size_t non_ascii = 0;
+    std::size_t growth = 0;
     std::size_t p = pos_ + 1;
     for (;;) {
         p = find_string_special(text_, p);
@@ -603,12 +617,11 @@ Parser::StringScan Parser::scan_string() const {
         if (c == '\\') {
             p = std::min(p + 2, text_.size());
         } else {
-            ++non_ascii;
-            ++p;
+            growth += replacement_growth(text_, p);
         }
     }
-    // An invalid byte becomes the three bytes of U+FFFD; escapes only ever shrink.
-    scan.capacity = (scan.end - pos_ - 1) + 2 * non_ascii;
+    // Escapes only ever shrink; an invalid sequence may grow into the three bytes of U+FFFD.
+    scan.capacity = (scan.end - pos_ - 1) + growth;
     return scan;
 }
 
@@ -808,68 +821,63 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
     return std::unexpected(describe(text, failure));
 }
 
+namespace {
+
+// Whether any of the eight bytes at `bytes` is one that json_memory_bound counts: non-ASCII or
+// one of , : " [ ] { } (OR-ing 0x20 folds '[' into '{' and ']' into '}').
+bool has_counted_byte(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    const std::uint64_t folded = word | repeat_byte(0x20);
+    return ((word & repeat_byte(0x80)) | zero_bytes(word ^ repeat_byte(',')) |
+            zero_bytes(word ^ repeat_byte(':')) | zero_bytes(word ^ repeat_byte('"')) |
+            zero_bytes(folded ^ repeat_byte('{')) | zero_bytes(folded ^ repeat_byte('}'))) != 0;
+}
+
+}  // namespace
+
 std::size_t json_memory_bound(std::string_view text) {
-    std::size_t commas = 0, brackets = 0, braces = 0, colons = 0, quotes = 0, non_ascii = 0;
-    // Structure is counted outside strings only, and only up to where the nesting limit ends the
-    // parse: nothing after that point is ever allocated.
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size() && depth <= MAX_JSON_DEPTH; ++i) {
-        const char c = text[i];
-        non_ascii += static_cast<unsigned char>(c) >> 7;
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
+    std::size_t commas = 0, colons = 0, quotes = 0, growth = 0;
+    std::size_t opened[2] = {0, 0}, closed[2] = {0, 0};  // arrays, objects
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (text.size() - pos >= 8 && !has_counted_byte(text.data() + pos)) {
+            pos += 8;
             continue;
         }
-        switch (c) {
-            case ',':
-                ++commas;
-                break;
-            case '[':
-            case '{':
-                (c == '[' ? brackets : braces) += 1;
-                ++depth;
-                break;
-            case ']':
-            case '}':
-                depth -= depth > 0 ? 1 : 0;
-                break;
-            case ':':
-                ++colons;
-                break;
-            case '"':
-                ++quotes;
-                in_string = true;
-                break;
-            default:
-                break;
+        const char c = text[pos];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            growth += replacement_growth(text, pos);
+            continue;
         }
+        commas += c == ',';
+        colons += c == ':';
+        quotes += c == '"';
+        opened[0] += c == '[';
+        opened[1] += c == '{';
+        closed[0] += c == ']';
+        closed[1] += c == '}';
+        ++pos;
     }
-    // Each array element follows a '[' or a ',', each member a ':'. Pending elements and members
-    // sit in growable stacks: doubling puts up to three times their size in use while one grows.
-    const std::size_t elements = commas + brackets;
-    const std::size_t members = colons;
-    const std::size_t containers = brackets + braces;
+    // An element is stored when the ',' or ']' after it is read, and it started after a '[' or
+    // a ','; a member is stored when its ':' is read, and its key started after a '{' or a ','.
+    // A container's block is made at its closing bracket. Pending elements and members sit in
+    // growable stacks: while one grows, up to three times its contents are in use.
+    const std::size_t elements = commas + std::min(opened[0], closed[0]);
+    const std::size_t members = std::min(colons, commas + opened[1]);
+    const std::size_t blocks = std::min(opened[0], closed[0]) + std::min(opened[1], closed[1]);
     const std::size_t strings = (quotes + 1) / 2;
-    const std::size_t frames = std::min(containers, MAX_JSON_DEPTH);
+    const std::size_t frames = std::min(opened[0] + opened[1], MAX_JSON_DEPTH);
 
     std::size_t bound = 0;
-    bound += text.size() + 2 * non_ascii;             // decoded string bytes at most
-    bound += strings * (sizeof(BlockHeader) + 1);     // string block header or key's NUL
-    bound += containers * sizeof(BlockHeader);        // array and object block headers
+    bound += text.size() + growth;                    // decoded string bytes at most
+    bound += strings * (sizeof(BlockHeader) + 1);     // a string's block header or a key's NUL
+    bound += blocks * sizeof(BlockHeader);            // array and object block headers
     bound += elements * sizeof(JsonValue) * (1 + 3);  // in the tree + pending
     bound += members * sizeof(JsonMember) * (1 + 3);  // in the tree + pending
     bound += frames * sizeof(Frame) * 3;              // open containers
-    // The error message: at most a number run of the whole text, a character, and a position.
-    const std::size_t message = text.size() + 128;
-    return std::max(bound, message);
+    // The error message, made after all of the above is released: at most a number run of the
+    // whole text and a few words.
+    return std::max(bound, text.size() + 128);
 }
 
 }  // namespace tavrel

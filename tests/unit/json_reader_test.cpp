@@ -298,15 +298,19 @@ TEST(JsonReader, DeepInputFitsTheConnectionThreadStack) {
     const std::string open_brackets(4 * 1024 * 1024, '[');
     const std::string deepest = nested(512, "[", "]");
     const std::string deepest_objects = nested(512, "{\"k\":[", "]}");
+    const std::string deepest_members = nested(512, "{\"k\":", "}").replace(512 * 5, 0, "1");
     std::string first_error, second;
-    bool parsed_512 = false;
+    bool parsed_512 = false, parsed_512_members = false;
     on_connection_sized_stack([&] {
         first_error = error_of(open_brackets);
-        parsed_512 = parse_json(deepest).has_value();  // parsed and released on this stack
+        // Parsed and released on this stack.
+        parsed_512 = parse_json(deepest).has_value();
+        parsed_512_members = parse_json(deepest_members).has_value();
         second = error_of(deepest_objects);
     });
     EXPECT_EQ(first_error, "Nesting deeper than 512 levels at position 512.");
     EXPECT_TRUE(parsed_512);
+    EXPECT_TRUE(parsed_512_members);
     EXPECT_EQ(second, "Nesting deeper than 512 levels at position 1536.");
 }
 

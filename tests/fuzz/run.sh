@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-19 (AddressSanitizer + UndefinedBehaviorSanitizer) in
+# build/fuzz and runs each one for SECONDS (default 60), starting from its seed corpus in
+# tests/fuzz/corpus/<target>. Exit status 1 on any finding; the failing input is kept in
+# build/fuzz/findings.
+#
+# Usage: tests/fuzz/run.sh [SECONDS] [TARGET...]
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_json fuzz_base64 fuzz_request_reader)
+build=$root/build/fuzz
+jobs=${TAVREL_BUILD_JOBS:-2}
+
+if ! command -v clang++-19 > /dev/null; then
+    echo "clang++-19 is not installed (scripts/install-packages.sh all installs it)" >&2
+    exit 2
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_FUZZ=ON > /dev/null
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+
+# Longest input per target: a JSON body and Base64 text up to 64 KiB reach every state cheaply;
+# request bytes stay under the socket buffer of the harness's socket pair.
+max_len() {
+    case $1 in
+        fuzz_request_reader) echo 32768 ;;
+        *) echo 65536 ;;
+    esac
+}
+
+status=0
+for target in "${targets[@]}"; do
+    name=${target#fuzz_}
+    work=$build/corpus/$name
+    findings=$build/findings/$name
+    mkdir -p "$work" "$findings"
+    echo "=== $target for ${seconds}s"
+    log=$build/$name.log
+    rc=0
+    "$build/tests/fuzz/$target" "$work" "$root/tests/fuzz/corpus/$name" \
+        -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" > "$log" 2>&1 || rc=$?
+    # The progress lines are many; the summary and any report are what matter.
+    grep -vE '^#[0-9]+' "$log" | tail -n 60
+    if [ "$rc" -ne 0 ]; then
+        echo "$target: FINDING (exit status $rc; input kept in $findings)"
+        status=1
+    fi
+done
+exit $status
