@@ -149,15 +149,15 @@ std::expected<Request, std::string> RequestReader::read_head() {
         }
     }
 
-    if (body_length > MAX_BODY_BYTES) {
-        return std::unexpected(std::string("request body is too large"));
-    }
-    body_length_ = static_cast<std::size_t>(body_length);
-    complete_ = body_length_ == 0;
+    body_too_large_ = body_length > MAX_BODY_BYTES;
+    body_length_ = body_too_large_ ? 0 : static_cast<std::size_t>(body_length);
+    complete_ = body_length_ == 0 && !body_too_large_;
     return request;
 }
 
 std::expected<void, std::string> RequestReader::read_body(Request& request) {
+    if (body_too_large_)
+        return std::unexpected(std::string(BODY_TOO_LARGE));
     std::string& body = request.body;
     body.clear();
     const std::size_t buffered = std::min(body_length_, end_ - begin_);
@@ -193,7 +193,7 @@ std::expected<void, std::string> RequestReader::read_body(Request& request) {
 std::expected<Request, std::string> read_request(const platform::Socket& connection) {
     RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
     auto request = reader.read_head();
-    if (request && reader.body_length() > 0) {
+    if (request && !reader.complete()) {
         if (auto body = reader.read_body(*request); !body) {
             return std::unexpected(body.error());
         }

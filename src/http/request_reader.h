@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request.h"
@@ -19,6 +20,7 @@ inline constexpr auto RECEIVE_TIMEOUT = std::chrono::seconds(15);
 // From the start of reading to the last body byte: a client that trickles a byte now and then
 // must not hold a connection slot for long.
 inline constexpr auto REQUEST_DEADLINE = std::chrono::seconds(30);
+inline constexpr std::string_view BODY_TOO_LARGE = "request body is too large";
 
 // Reads the one request of a connection in two steps, so that a request can be refused on its head
 // alone, before any body byte is read or any memory is set aside for it. The connection stays open
@@ -32,7 +34,9 @@ class RequestReader {
 
     // The request line and the headers; the body is not read yet.
     std::expected<Request, std::string> read_head();
-    // The Content-Length of the head read (never above MAX_BODY_BYTES).
+    // The head announced more than MAX_BODY_BYTES; read_body refuses such a body unread.
+    bool body_too_large() const { return body_too_large_; }
+    // The Content-Length of the head read (0 when too large).
     std::size_t body_length() const { return body_length_; }
     // Reads the body into `request.body`, growing the buffer as bytes arrive.
     std::expected<void, std::string> read_body(Request& request);
@@ -52,6 +56,7 @@ class RequestReader {
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t body_length_ = 0;
+    bool body_too_large_ = false;
     bool complete_ = false;
 };
 

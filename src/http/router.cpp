@@ -20,14 +20,20 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
             drain_and_close(std::move(connection));
         return written;
     };
-    const auto bad_request = [&](const std::string& message) {
+    const auto bad_request = [&](const std::string& message,
+                                 const std::optional<std::string>& allow_origin) {
         log_line("bad request: " + message);
-        return answer(error_response(400, message), std::nullopt);
+        return answer(error_response(400, message), allow_origin);
     };
 
     auto request = reader.read_head();
     if (!request)
-        return bad_request(request.error());
+        return bad_request(request.error(), std::nullopt);
+    // Once the head is known, an allowed page may read why its request failed.
+    const std::optional<std::string> readable_by =
+        origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
+    if (reader.body_too_large())
+        return bad_request(std::string(BODY_TOO_LARGE), readable_by);
     // Host, origin and token are decided on the head alone: a refused page's body is never read.
     PolicyDecision decision = apply_policy(*request, config);
     if (decision.response)
@@ -41,7 +47,7 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     }
     if (!reader.complete()) {
         if (auto body = reader.read_body(*request); !body)
-            return bad_request(body.error());
+            return bad_request(body.error(), readable_by);
     }
     return answer(route_request(*request, config, budget), decision.allow_origin);
 }

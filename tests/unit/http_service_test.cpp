@@ -194,7 +194,19 @@ TEST_F(HttpService, UnreadableRequestIs400AndLogged) {
                                "http://localhost:3000\r\nContent-Length: 4194305\r\n\r\n"));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "{\"ok\":false,\"error\":\"request body is too large\"}");
-    EXPECT_FALSE(a.header("Access-Control-Allow-Origin").has_value());
+    // The head was read, so the allowed page may read the reason; a foreign one may not.
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    const HttpAnswer foreign = parse_answer(
+        test::send_and_receive(server.port(),
+                               "POST /print HTTP/1.1\r\nOrigin: "
+                               "https://evil.example\r\nContent-Length: 4194305\r\n\r\n"));
+    EXPECT_EQ(foreign.status, 400);
+    EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+    // Without a complete head nothing is known about the page.
+    const HttpAnswer headless = parse_answer(test::send_and_receive(
+        server.port(), "POST /print HTTP/1.1\r\nOrigin: http://localhost:3000\r\nX: \xFF\r\n\r\n"));
+    EXPECT_EQ(headless.status, 400);
+    EXPECT_FALSE(headless.header("Access-Control-Allow-Origin").has_value());
 
     (void)test::send_and_receive(server.port(), "", true);
     ASSERT_TRUE(server.wait_until_idle());
