@@ -1,5 +1,6 @@
 // Drives the real agent from headless Chromium: the CORS preflight a point-of-sale page triggers,
-// the origin allowlist, the print token, the DNS-rebinding guard and the status page.
+// the origin allowlist, the print token, the DNS-rebinding guard, printing with fetch and the
+// status page.
 //
 // Usage: node browser_test.mjs <path to tavrel-print-agent>   (or set TAVREL_AGENT_BINARY)
 // The status page screenshot goes to docs/status-page.png unless TAVREL_STATUS_SCREENSHOT names
@@ -135,7 +136,7 @@ function pageServer(title) {
 
 function closeServer(server) {
     if (!server?.listening) return Promise.resolve();
-    server.closeAllConnections();
+    server.closeAllConnections?.();
     return withTimeout(new Promise((resolve) => server.close(() => resolve())), 5_000, "closing a page server")
         .catch(() => {});
 }
@@ -471,6 +472,88 @@ async function checkStatusPage(context, agent, token) {
     await page.close();
 }
 
+// A raw TCP printer stand-in: each connection's bytes are one job.
+async function startSink() {
+    const jobs = [];
+    const waiters = [];
+    const server = net.createServer((socket) => {
+        const chunks = [];
+        socket.on("data", (chunk) => chunks.push(chunk));
+        socket.on("close", () => {
+            jobs.push(Buffer.concat(chunks));
+            waiters.splice(0).forEach((wake) => wake());
+        });
+    });
+    const port = await listen(server, 0, "127.0.0.1");
+    const nextJob = async (ms) => {
+        const deadline = Date.now() + ms;
+        while (jobs.length === 0) {
+            if (Date.now() > deadline) throw new Error(`no job reached the sink within ${ms} ms`);
+            await Promise.race([new Promise((wake) => waiters.push(wake)), sleep(100)]);
+        }
+        return jobs.shift();
+    };
+    return { server, port, nextJob };
+}
+
+async function checkPrinting(context, agentUrl, token, logFile) {
+    const sink = await startSink();
+    owned.servers.push(sink.server);
+    const page = await context.newPage();
+    await page.goto(`${ALLOWED_ORIGIN}/`);
+
+    const receipt = Buffer.alloc(4096 + 256);
+    for (let i = 0; i < receipt.length; i += 1) receipt[i] = i < 256 ? i : crypto.randomInt(256);
+    await check("a page posts a receipt with fetch and the sink gets it byte for byte", async () => {
+        const answer = await page.evaluate(
+            async ({ url, token, port, bytes }) => {
+                const data = Uint8Array.from(bytes);
+                let binary = "";
+                for (let i = 0; i < data.length; i += 0x8000) {
+                    binary += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+                }
+                const response = await fetch(`${url}/print`, {
+                    method: "POST",
+                    headers: { "content-type": "application/json", "x-tavrel-print-token": token },
+                    body: JSON.stringify({
+                        printer: { ip: "127.0.0.1", port },
+                        docName: "Browser receipt",
+                        dataBase64: btoa(binary),
+                    }),
+                });
+                return { status: response.status, body: await response.json() };
+            },
+            { url: agentUrl, token, port: sink.port, bytes: [...receipt] },
+        );
+        expectEqual(answer, { status: 200, body: { ok: true, transport: "tcp", bytes: receipt.length } },
+                    "answer");
+        const job = await sink.nextJob(10_000);
+        expect(job.equals(receipt), `the sink got ${job.length} bytes that differ from the receipt`);
+        expect(await logContains(logFile, `printed ${receipt.length} bytes via tcp -> 127.0.0.1:${sink.port} ` +
+                                          "(Browser receipt)"), "no 'printed' line in the job log");
+    });
+
+    await check("a page posting a 5 MiB body reads why it was refused", async () => {
+        const answer = await page.evaluate(
+            async ({ url, token }) => {
+                try {
+                    const response = await fetch(`${url}/print`, {
+                        method: "POST",
+                        headers: { "content-type": "application/json", "x-tavrel-print-token": token },
+                        body: `{"dataBase64":"${"A".repeat(5 * 1024 * 1024)}"}`,
+                    });
+                    return { status: response.status, body: await response.json() };
+                } catch (error) {
+                    return { error: `${error.name}: ${error.message}` };
+                }
+            },
+            { url: agentUrl, token },
+        );
+        expectEqual(answer, { status: 400, body: { ok: false, error: "request body is too large" } }, "answer");
+    });
+    await page.close();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Main
 
@@ -550,6 +633,7 @@ async function main() {
     await checkAllowedOrigin(context, agentUrl, token);
     await checkRefusedOrigin(context, agentUrl, refusedOrigin, token, logFile);
     await checkRebindingGuard(context, owned.agent.port, token);
+    await checkPrinting(context, agentUrl, token, logFile);
     await checkStatusPage(context, owned.agent, token);
 }
 
