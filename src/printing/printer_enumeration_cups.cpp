@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "printing/cups_scheduler.h"
 #include "printing/printer_enumeration.h"
 #include "text/utf8.h"
 
@@ -16,21 +17,8 @@
 // and all state of libcups used here is per thread, so concurrent calls share nothing.
 
 namespace tavrel {
+namespace cups {
 namespace {
-
-struct HttpClose {
-    void operator()(http_t* http) const { httpClose(http); }
-};
-using HttpConnection = std::unique_ptr<http_t, HttpClose>;
-
-struct IppDelete {
-    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using IppMessage = std::unique_ptr<ipp_t, IppDelete>;
-
-// Bounds the connection attempt; the scheduler is local, so this only matters for a remote
-// CUPS_SERVER that does not answer.
-constexpr int CONNECT_TIMEOUT_MS = 5000;
 
 // One line, whatever the scheduler put into its status message.
 std::string failure(std::string detail) {
@@ -39,32 +27,13 @@ std::string failure(std::string detail) {
     return "Could not list the CUPS printers: " + detail;
 }
 
-std::string last_cups_error() {
-    const char* text = cupsLastErrorString();
-    return text != nullptr ? text : ippErrorString(cupsLastError());
-}
-
-// libcups would otherwise ask for a password on the terminal the agent was started from.
-const char* no_password(const char* /*prompt*/, http_t* /*http*/, const char* /*method*/,
-                        const char* /*resource*/, void* /*user_data*/) {
-    return nullptr;
-}
-
 }  // namespace
 
-std::expected<PrinterNameList, std::string> enumerate_printers() {
-    cupsSetPasswordCB2(no_password, nullptr);  // affects the calling thread only
-
-    const std::string server = cupsServer();
-    const int port = ippPort();
-    HttpConnection http{httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                     CONNECT_TIMEOUT_MS, nullptr)};
-    if (!http) {
-        // libcups reports every failed connection as "Host is down"; the address says more.
-        const std::string address =
-            server.starts_with('/') ? server : server + ":" + std::to_string(port);
-        return std::unexpected(failure("cannot connect to the scheduler at " + address + " (" +
-                                       last_cups_error() + ")"));
+std::expected<PrinterNameList, std::string> enumerate_printers_within(
+    std::chrono::milliseconds limit) {
+    Scheduler scheduler;
+    if (auto connected = scheduler.connect(limit); !connected) {
+        return std::unexpected(failure(connected.error()));
     }
 
     IppMessage request{ippNewRequest(IPP_OP_CUPS_GET_PRINTERS)};
@@ -76,16 +45,16 @@ std::expected<PrinterNameList, std::string> enumerate_printers() {
         return std::unexpected(failure("out of memory"));
     }
     // cupsDoRequest frees the request in every case.
-    IppMessage response{cupsDoRequest(http.get(), request.release(), "/")};
+    IppMessage response{cupsDoRequest(scheduler.http(), request.release(), "/")};
     if (!response) {
-        return std::unexpected(failure(last_cups_error()));
+        return std::unexpected(failure(scheduler.last_error()));
     }
     const ipp_status_t status = ippGetStatusCode(response.get());
     if (status == IPP_STATUS_ERROR_NOT_FOUND) {
         return PrinterNameList{};  // the scheduler's answer when no queue exists
     }
     if (status > IPP_STATUS_OK_CONFLICTING) {
-        return std::unexpected(failure(last_cups_error()));
+        return std::unexpected(failure(scheduler.last_error()));
     }
 
     std::vector<std::string> names;
@@ -98,6 +67,12 @@ std::expected<PrinterNameList, std::string> enumerate_printers() {
         }
     }
     return normalize_printer_names(std::move(names));
+}
+
+}  // namespace cups
+
+std::expected<PrinterNameList, std::string> enumerate_printers() {
+    return cups::enumerate_printers_within(cups::SCHEDULER_TIME_LIMIT);
 }
 
 }  // namespace tavrel

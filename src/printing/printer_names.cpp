@@ -13,4 +13,8 @@ PrinterNameList normalize_printer_names(std::vector<std::string> names) {
     return names;
 }
 
+bool printer_name_is_blank(std::string_view name) {
+    return trim_unicode_space(decode_utf8_lossy(name)).empty();
+}
+
 }  // namespace tavrel

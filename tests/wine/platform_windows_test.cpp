@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -19,7 +20,9 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/wide_text_windows.h"
+#include "printing/network_transport.h"
 #include "printing/printer_enumeration.h"
+#include "printing/spooler_transport.h"
 #include "support/temp_dir.h"
 
 namespace tavrel::platform {
@@ -405,6 +408,130 @@ TEST(PrinterEnumeration, ListsTheTestQueueSortedAndUnique) {
     EXPECT_NE(std::find(printers->begin(), printers->end(), queue), printers->end());
     EXPECT_TRUE(std::is_sorted(printers->begin(), printers->end()));
     EXPECT_EQ(std::adjacent_find(printers->begin(), printers->end()), printers->end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network printer transport (Winsock)
+
+// Takes one connection on a loopback port and keeps its bytes until the sender closes.
+class OneJobSink {
+  public:
+    OneJobSink() {
+        auto listener = listen_on_loopback(0, 4);
+        if (!listener) {
+            ADD_FAILURE() << listener.error().error;
+            return;
+        }
+        listener_ = std::move(*listener);
+        port_ = local_port(listener_);
+        reader_ = std::thread([this] {
+            auto connection = accept_connection(listener_);
+            if (!connection) {
+                return;
+            }
+            std::array<char, 65536> buffer;
+            for (;;) {
+                auto count = receive_some(*connection, buffer);
+                if (!count || *count == 0) {
+                    return;
+                }
+                bytes_.append(buffer.data(), *count);
+            }
+        });
+    }
+    ~OneJobSink() {
+        if (reader_.joinable()) {
+            (void)connect_to_loopback(port_);  // wakes a reader that nobody connected to
+            reader_.join();
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    std::string job() {
+        reader_.join();
+        return bytes_;
+    }
+
+  private:
+    Socket listener_;
+    std::uint16_t port_ = 0;
+    std::string bytes_;
+    std::thread reader_;
+};
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i < 256 ? i : (i * 7 + i / 251) % 256);
+    }
+    return bytes;
+}
+
+TEST(NetworkTransport, EveryByteValueAndSeveralMebibytesArriveExactly) {
+    for (const std::size_t size : {std::size_t{256}, std::size_t{3 * 1024 * 1024 + 5}}) {
+        OneJobSink sink;
+        const auto data = pattern_bytes(size);
+        const auto sent = tavrel::send_raw_tcp("127.0.0.1", sink.port(), data);
+        ASSERT_TRUE(sent) << sent.error();
+        const std::string job = sink.job();
+        EXPECT_EQ(job.size(), size);
+        EXPECT_TRUE(job == std::string(data.begin(), data.end())) << size;
+    }
+}
+
+TEST(NetworkTransport, RefusedConnectionShowsTheWinsockCode) {
+    std::uint16_t port = 0;
+    {
+        auto listener = listen_on_loopback(0, 1);
+        ASSERT_TRUE(listener);
+        port = local_port(*listener);
+    }
+    const auto sent = tavrel::send_raw_tcp("127.0.0.1", port, pattern_bytes(16));
+    ASSERT_FALSE(sent);
+    const std::string prefix = "Could not connect to 127.0.0.1:" + std::to_string(port) + ": ";
+    EXPECT_TRUE(sent.error().starts_with(prefix)) << sent.error();
+    EXPECT_TRUE(sent.error().ends_with(" (os error 10061)")) << sent.error();
+}
+
+TEST(NetworkTransport, UnresolvableNameShowsTheDefaultPort) {
+    const auto sent = tavrel::send_raw_tcp("printer.invalid", 0, pattern_bytes(16));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with("Could not resolve printer.invalid:9100: "))
+        << sent.error();
+    EXPECT_NE(sent.error().find("(os error "), std::string::npos) << sent.error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spooler transport (Wine's spooler hands RAW documents to CUPS)
+
+TEST(SpoolerTransport, UnknownPrinterFailsAtOpenNamingItAsSent) {
+    const std::string name = " No Such Printer \xe2\x82\xac";
+    const auto printed = tavrel::send_raw_spooler(name, pattern_bytes(16));
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error(), "OpenPrinter failed (Windows error 1801). Is \"" + name +
+                                   "\" installed for this Windows user?");
+}
+
+// tests/wine/with_print_sink.sh creates the queue before Wine starts and runs the native sink.
+TEST(SpoolerTransport, RawDocumentReachesThePrinterUnchanged) {
+    const auto queue = environment_variable("TAVREL_WINE_SINK_QUEUE");
+    const auto folder = environment_variable("TAVREL_WINE_SINK_DIR");
+    if (!queue || !folder) {
+        GTEST_SKIP() << "no CUPS queue with a sink behind it (see tests/wine/with_print_sink.sh)";
+    }
+    const auto data = pattern_bytes(64 * 1024);
+    const auto printed = tavrel::send_raw_spooler(*queue, data);
+    ASSERT_TRUE(printed) << printed.error();
+
+    // The sink writes each job under a temporary name and renames it when complete.
+    std::string job_file = "Z:" + *folder + "/job-000001.bin";
+    std::replace(job_file.begin(), job_file.end(), '/', '\\');
+    for (int i = 0; i < 600 && !file_exists(job_file); ++i) {
+        sleep_milliseconds(100);
+    }
+    ASSERT_TRUE(file_exists(job_file)) << "CUPS delivered nothing to the sink within 60 s";
+    const std::string job = read_whole_file(job_file);
+    EXPECT_EQ(job.size(), data.size());
+    EXPECT_TRUE(job == std::string(data.begin(), data.end()));
 }
 
 }  // namespace

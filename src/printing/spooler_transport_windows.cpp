@@ -1,0 +1,95 @@
+#include "printing/spooler_transport.h"
+
+#include <windows.h>
+#include <winspool.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/wide_text_windows.h"
+#include "printing/printer_names.h"
+
+namespace tavrel {
+namespace {
+
+struct PrinterClose {
+    void operator()(HANDLE printer) const { ClosePrinter(printer); }
+};
+using PrinterHandle = std::unique_ptr<void, PrinterClose>;
+
+// Ends a started document or page when it goes out of scope. Declared after what it belongs to,
+// so cleanup runs in reverse: page, document, printer. Results of the end calls do not matter.
+class StartedStep {
+  public:
+    using End = BOOL(WINAPI*)(HANDLE);
+    StartedStep(HANDLE printer, End end) : printer_(printer), end_(end) {}
+    StartedStep(const StartedStep&) = delete;
+    StartedStep& operator=(const StartedStep&) = delete;
+    ~StartedStep() { end_(printer_); }
+
+  private:
+    HANDLE printer_;
+    End end_;
+};
+
+std::string code_text(DWORD code) {
+    return "(Windows error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_raw_spooler(std::string_view printer_name,
+                                                  std::span<const std::uint8_t> data) {
+    if (printer_name_is_blank(printer_name)) {
+        return std::unexpected(std::string(NO_PRINTER_NAME_MESSAGE));
+    }
+    const std::string name(printer_name);
+    std::wstring wide_name = platform::utf8_to_wide(printer_name);
+    std::wstring document_name = platform::utf8_to_wide(SPOOLER_DOCUMENT_NAME);
+    std::wstring data_type = L"RAW";
+    // The caller's buffer goes in one call; the size of a job fits the 32-bit count.
+    const auto total = static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    {
+        // Each error code is read right after its failing call, before the cleanup that the
+        // return sets off can change it.
+        HANDLE opened = nullptr;
+        if (!OpenPrinterW(wide_name.data(), &opened, nullptr)) {
+            const DWORD code = GetLastError();
+            return std::unexpected("OpenPrinter failed " + code_text(code) + ". Is \"" + name +
+                                   "\" installed for this Windows user?");
+        }
+        const PrinterHandle printer(opened);
+
+        DOC_INFO_1W document{};
+        document.pDocName = document_name.data();
+        document.pOutputFile = nullptr;
+        document.pDatatype = data_type.data();
+        if (StartDocPrinterW(opened, 1, reinterpret_cast<BYTE*>(&document)) == 0) {
+            const DWORD code = GetLastError();
+            return std::unexpected("The print spooler rejected the job for \"" + name + "\" " +
+                                   code_text(code) + ".");
+        }
+        const StartedStep document_started(opened, EndDocPrinter);
+
+        if (!StartPagePrinter(opened)) {
+            const DWORD code = GetLastError();
+            return std::unexpected("StartPagePrinter failed " + code_text(code) + ".");
+        }
+        const StartedStep page_started(opened, EndPagePrinter);
+
+        if (!WritePrinter(opened, const_cast<std::uint8_t*>(data.data()), total, &written)) {
+            const DWORD code = GetLastError();
+            return std::unexpected("WritePrinter failed for \"" + name + "\" " + code_text(code) +
+                                   ".");
+        }
+    }
+    if (written != total) {
+        // The document has been ended already: the part the spooler took stays submitted.
+        return std::unexpected("Only " + std::to_string(written) + " of " + std::to_string(total) +
+                               " bytes were accepted by the spooler.");
+    }
+    return {};
+}
+
+}  // namespace tavrel
