@@ -1,8 +1,29 @@
 #pragma once
 
+#include <expected>
+#include <string>
+#include <vector>
+
+// The Startup-folder launcher: a Windows Script Host script that starts the agent without a
+// window at logon and restarts it after a failing exit, a limited number of times.
 namespace tavrel {
 
-// Whether the Startup-folder launcher script is in place now.
+inline constexpr int LAUNCHER_MAX_FAILURES = 3;
+inline constexpr int LAUNCHER_RESTART_DELAY_MS = 5000;
+
+// The quoted executable followed by the quoted arguments.
+std::string launcher_command_line(const std::string& executable,
+                                  const std::vector<std::string>& arguments);
+
+// The complete script, lines ended by "\r\n".
+std::string launcher_script(const std::string& executable,
+                            const std::vector<std::string>& arguments);
+
+// Writes the script into the Startup folder; gives the file's path.
+std::expected<std::string, std::string> write_launcher(const std::string& executable,
+                                                       const std::vector<std::string>& arguments);
+
+// Whether the launcher script is in place now (anything at its path counts).
 bool launcher_exists();
 
 }  // namespace tavrel

@@ -2,8 +2,29 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tavrel {
+
+std::string install_folder() {
+    auto base = platform::environment_variable("LOCALAPPDATA");
+    if (!base) {
+        base = platform::environment_variable("TEMP");
+    }
+    return platform::join_path(base.value_or("."), "Tavrel");
+}
+
+std::string default_log_file() {
+    return platform::join_path(install_folder(), "print-agent.log");
+}
+
+std::string installed_agent_file() {
+    return platform::join_path(install_folder(), "print-agent.exe");
+}
+
+std::string task_definition_file() {
+    return platform::join_path(install_folder(), "print-agent-task.xml");
+}
 
 std::optional<std::string> launcher_file() {
     auto path = platform::environment_variable("APPDATA");
@@ -14,6 +35,10 @@ std::optional<std::string> launcher_file() {
         *path = platform::join_path(*path, part);
     }
     return path;
+}
+
+std::string current_agent_path() {
+    return platform::executable_path().value_or("tavrel-print-agent.exe");
 }
 
 }  // namespace tavrel

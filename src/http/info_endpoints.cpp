@@ -1,10 +1,10 @@
 #include "http/info_endpoints.h"
 
 #include "agent_constants.h"
+#include "autostart/autostart_state.h"
 #include "build_settings.h"
 #include "http/status_page.h"
 #include "json/json_text.h"
-#include "main/autostart_state.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {

@@ -1,11 +1,12 @@
 #include "main/agent_run.h"
 
 #include "agent_constants.h"
+#include "autostart/autostart_state.h"
 #include "autostart/launcher.h"
+#include "autostart/scheduled_task.h"
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
-#include "main/autostart_state.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -62,11 +63,9 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 
 int run_agent(const AgentOptions& options) {
     const AgentConfig config{options.token, options.extra_origins, options.port};
-    // Without the launcher the Scheduled Task decides; until the auto-start commands can ask
-    // the task scheduler, the state then stays unknown.
-    if (launcher_exists()) {
-        set_autostart_state(AutostartState::yes);
-    }
+    // The launcher is a cheap file check; the task query runs a program, so only without it.
+    set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
+                                                               : AutostartState::no);
     const auto printers = enumerate_printers();
     for (const auto& line : banner_lines(options, printers.value_or(PrinterNameList{}))) {
         log_line(line);

@@ -1,10 +1,15 @@
 #include "main/dispatch.h"
 
 #include "agent_constants.h"
+#include "autostart/install.h"
+#include "autostart/locations.h"
+#include "autostart/status.h"
+#include "autostart/uninstall.h"
 #include "joblog/joblog.h"
 #include "main/agent_run.h"
 #include "options/options.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/environment.h"
 #include "printing/printer_enumeration.h"
 
@@ -40,12 +45,6 @@ int list_printers() {
     return 0;
 }
 
-// The auto-start commands come with the auto-start subsystem; until then they say so plainly.
-int unavailable_command(std::string_view option) {
-    log_line(std::string(option) + " is not available in this version of the agent yet.");
-    return 1;
-}
-
 }  // namespace
 
 int run_program(const std::vector<std::string>& arguments) {
@@ -68,14 +67,19 @@ int run_program(const std::vector<std::string>& arguments) {
     if (options.log_file) {
         configure_job_log(options.log_file, options.log_max_bytes);
     }
-    // Started without any argument the agent simply runs in the foreground: there is no
-    // one-click install yet (and on Linux there never is).
+    // From a terminal on Linux a start without arguments is the agent in the foreground.
+    if (arguments.empty() && platform::started_without_arguments_installs()) {
+        platform::hide_console_window();
+        set_log_quiet();
+        configure_job_log(default_log_file(), options.log_max_bytes);
+        return one_click_install(options);
+    }
     if (options.install)
-        return unavailable_command("--install");
+        return install_autostart(options);
     if (options.uninstall)
-        return unavailable_command("--uninstall");
+        return uninstall_autostart(options);
     if (options.status)
-        return unavailable_command("--status");
+        return show_status(options);
     if (options.list_printers)
         return list_printers();
     return run_agent(options);

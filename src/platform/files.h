@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,25 @@ bool create_parent_folders(const std::string& path);
 
 // The platform's path joining: a separator goes between the parts unless `base` ends with one.
 std::string join_path(const std::string& base, std::string_view name);
+
+// The operations below fail with the system's error text "{description} (os error {code})".
+
+// Creates `folder` together with every missing folder above it.
+std::expected<void, std::string> create_folders(const std::string& folder);
+
+// Creates or replaces the file with exactly `bytes`.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes);
+
+// Copies a file over `to`, replacing an existing file.
+std::expected<void, std::string> copy_file_replacing(const std::string& from,
+                                                     const std::string& to);
+
+bool delete_file(const std::string& path);
+
+// The whole file; none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// The folder part of a path: everything before its last separator; "." when it has none.
+std::string parent_folder(const std::string& path);
 
 }  // namespace tavrel::platform

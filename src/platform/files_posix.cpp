@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/os_error.h"
+
 #include "platform/files.h"
 
 namespace tavrel::platform {
@@ -65,6 +67,88 @@ std::string join_path(const std::string& base, std::string_view name) {
         joined += '/';
     joined += name;
     return joined;
+}
+
+std::expected<void, std::string> create_folders(const std::string& folder) {
+    const std::string path = folder + "/";
+    for (auto slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (path[slash - 1] == '/')
+            continue;
+        const std::string level = path.substr(0, slash);
+        if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(os_error_text(errno));
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISDIR(info.st_mode))
+        return std::unexpected(os_error_text(ENOTDIR));
+    return {};
+}
+
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+    const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0)
+        return std::unexpected(os_error_text(errno));
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(os_error_text(written < 0 ? errno : EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, std::string> copy_file_replacing(const std::string& from,
+                                                     const std::string& to) {
+    const auto bytes = read_whole_file(from);
+    if (!bytes)
+        return std::unexpected(os_error_text(errno));
+    // Written beside the target and renamed, so a running copy of the target keeps its file.
+    const std::string temporary = to + ".new";
+    if (auto written = write_file(temporary, *bytes); !written)
+        return written;
+    struct stat info {};
+    if (::stat(from.c_str(), &info) == 0)
+        ::chmod(temporary.c_str(), info.st_mode & 07777);
+    if (std::rename(temporary.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error_text(error));
+    }
+    return {};
+}
+
+bool delete_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string parent_folder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace tavrel::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
@@ -128,6 +129,100 @@ std::string join_path(const std::string& base, std::string_view name) {
     }
     joined.append(name);
     return joined;
+}
+
+namespace {
+
+std::string last_error_text() {
+    return os_error_text(static_cast<int>(GetLastError()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_folders(const std::string& folder) {
+    const std::wstring wide = utf8_to_wide(folder);
+    const std::size_t root = root_length(wide);
+    for (std::size_t end = root; end <= wide.size(); ++end) {
+        const bool at_level_end = end == wide.size() || is_separator(wide[end]);
+        if (!at_level_end || end == 0 || end <= root || is_separator(wide[end - 1])) {
+            continue;
+        }
+        const std::wstring level = wide.substr(0, end);
+        if (is_folder(level)) {
+            continue;
+        }
+        if (!CreateDirectoryW(level.c_str(), nullptr)) {
+            const DWORD error = GetLastError();
+            if (!is_folder(level)) {  // another process may have created it meanwhile
+                return std::unexpected(os_error_text(static_cast<int>(error)));
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+    if (bytes.size() > MAXDWORD) {
+        return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
+    }
+    const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return std::unexpected(last_error_text());
+    }
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return std::unexpected(last_error_text());
+    }
+    if (written != bytes.size()) {
+        return std::unexpected(os_error_text(ERROR_DISK_FULL));
+    }
+    return {};
+}
+
+std::expected<void, std::string> copy_file_replacing(const std::string& from,
+                                                     const std::string& to) {
+    if (!CopyFileW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(), FALSE)) {
+        return std::unexpected(last_error_text());
+    }
+    return {};
+}
+
+bool delete_file(const std::string& path) {
+    return DeleteFileW(utf8_to_wide(path).c_str()) != 0;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, got);
+    }
+}
+
+std::string parent_folder(const std::string& path) {
+    const auto separator = path.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        return ".";
+    }
+    // "C:\" and "\" keep their separator: without it they would name something else.
+    if (separator == 0 || (separator == 2 && path[1] == ':')) {
+        return path.substr(0, separator + 1);
+    }
+    return path.substr(0, separator);
 }
 
 }  // namespace tavrel::platform

@@ -84,7 +84,9 @@ TEST(AgentRun, BannerDescribesTheRun) {
     if (const char* queue = std::getenv("TAVREL_TEST_PRINTER")) {
         EXPECT_NE(lines[3].find(queue), std::string::npos) << lines[3];
     }
-    EXPECT_EQ(lines[4], "auto-start: unknown");
+    // No launcher, and no task-scheduler tool to ask on this machine.
+    EXPECT_EQ(lines[4],
+              "auto-start: not set up \u2014 run --install to start automatically at logon");
     EXPECT_EQ(lines[5], "log file: " + log);
     EXPECT_EQ(lines[6],
               "running in the foreground \u2014 keep this console open while printing; "
@@ -137,9 +139,9 @@ TEST(AgentRun, LauncherScriptTurnsAutostartOnWithoutRestart) {
     const std::uint16_t port = free_port();
     AgentProcess agent({"--port", std::to_string(port)}, {{"APPDATA", appdata.path()}});
     ASSERT_TRUE(agent.wait_for_output("running in the foreground"));
-    EXPECT_NE(agent.output().find("] auto-start: unknown\n"), std::string::npos);
-    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":null}"), std::string::npos);
-    EXPECT_NE(request(port, "GET", "/").body.find(">Unknown<"), std::string::npos);
+    EXPECT_NE(agent.output().find("] auto-start: not set up"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":false}"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/").body.find(">Off (run --install)<"), std::string::npos);
 
     const std::string launcher = platform::join_path(
         appdata.path(), "Microsoft/Windows/Start Menu/Programs/Startup/tavrel-print-agent.vbs");
@@ -153,16 +155,6 @@ TEST(AgentRun, LauncherScriptTurnsAutostartOnWithoutRestart) {
     EXPECT_NE(
         restarted.output().find("] auto-start: registered \u2014 this agent starts at logon\n"),
         std::string::npos);
-}
-
-TEST(AgentRun, AutostartCommandsSayTheyAreNotAvailableYet) {
-    for (const char* mode : {"--install", "--uninstall", "--status"}) {
-        const Finished run = run_agent({mode});
-        EXPECT_EQ(run.exit_status, 1) << mode;
-        EXPECT_NE(run.output.find(std::string("] ") + mode + " is not available in this version"),
-                  std::string::npos)
-            << run.output;
-    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "main/autostart_state.h"
+#include "autostart/autostart_state.h"
 
 #include <atomic>
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// Whether this agent starts at logon, as the banner, /health and the status page report it.
 namespace tavrel {
 
 enum class AutostartState : unsigned char { unknown, yes, no };

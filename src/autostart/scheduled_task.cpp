@@ -1,0 +1,50 @@
+#include "autostart/scheduled_task.h"
+
+#include "autostart/locations.h"
+#include "autostart/schtasks.h"
+#include "autostart/task_definition.h"
+#include "platform/files.h"
+
+namespace tavrel {
+
+std::expected<void, std::string> register_task(const std::string& executable,
+                                               const std::vector<std::string>& arguments) {
+    const std::string definition = task_definition_xml(executable, arguments);
+    const std::string file = task_definition_file();
+    if (auto folder = platform::create_folders(platform::parent_folder(file)); !folder) {
+        return std::unexpected("could not write " + file + ": " + folder.error());
+    }
+    if (auto written = platform::write_file(file, task_definition_file_bytes(definition));
+        !written) {
+        return std::unexpected("could not write " + file + ": " + written.error());
+    }
+    const auto created = run_schtasks({"/Create", "/TN", TASK_NAME, "/XML", file, "/F"});
+    platform::delete_file(file);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    // The exit code of /Create is not trusted either way: an earlier task of the same name
+    // still counts, and a reported success without a task does not.
+    if (task_registered()) {
+        return {};
+    }
+    return std::unexpected(schtasks_failure_text(*created));
+}
+
+bool task_registered() {
+    const auto query = run_schtasks({"/Query", "/TN", TASK_NAME});
+    return query && query->exit_code == 0;
+}
+
+std::expected<void, std::string> remove_task() {
+    const auto deleted = run_schtasks({"/Delete", "/TN", TASK_NAME, "/F"});
+    if (!deleted) {
+        return std::unexpected(deleted.error());
+    }
+    if (!task_registered()) {
+        return {};
+    }
+    return std::unexpected(schtasks_failure_text(*deleted));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,124 @@
+#include "autostart/status.h"
+
+#include <chrono>
+#include <deque>
+
+#include "agent_constants.h"
+#include "autostart/launcher.h"
+#include "autostart/locations.h"
+#include "autostart/scheduled_task.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/timed_connect.h"
+#include "text/utf8.h"
+
+namespace tavrel {
+namespace {
+
+constexpr auto PROBE_LIMIT = std::chrono::milliseconds(1500);
+constexpr std::string_view HEALTH_REQUEST =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr std::size_t LOG_LINES_SHOWN = 12;
+
+}  // namespace
+
+std::optional<std::string> answer_body(std::string_view raw) {
+    if (!is_valid_utf8(raw)) {
+        return std::nullopt;
+    }
+    const auto blank = raw.find("\r\n\r\n");
+    if (blank == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view body = raw.substr(blank + 4);
+    body = body.substr(0, body.find("\r\n\r\n"));
+    return std::string(trim_unicode_space(body));
+}
+
+std::optional<std::string> probe_health(std::uint16_t port) {
+    const auto connection = platform::connect_to_loopback_within(port, PROBE_LIMIT);
+    if (!connection) {
+        return std::nullopt;
+    }
+    // Zero leaves sending without a time limit; a refused setting is no reason to give up.
+    (void)platform::set_io_timeouts(*connection, PROBE_LIMIT, std::chrono::milliseconds(0));
+    if (!platform::send_all(*connection, std::span(HEALTH_REQUEST.data(), HEALTH_REQUEST.size()))) {
+        return std::nullopt;
+    }
+    std::string raw;
+    char buffer[4096];
+    for (;;) {
+        const auto got = platform::receive_some(*connection, buffer);
+        if (!got) {
+            return std::nullopt;  // a time-out too, even after part of an answer
+        }
+        if (*got == 0) {
+            break;
+        }
+        raw.append(buffer, *got);
+    }
+    return answer_body(raw);
+}
+
+std::vector<std::string> log_tail(std::string_view text, std::size_t count) {
+    if (!is_valid_utf8(text)) {
+        return {};
+    }
+    std::deque<std::string> kept;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (trim_unicode_space(line).empty()) {
+            continue;
+        }
+        kept.emplace_back(line);
+        if (kept.size() > count) {
+            kept.pop_front();
+        }
+    }
+    return {kept.begin(), kept.end()};
+}
+
+int show_status(const AgentOptions& options) {
+    std::string report = std::string(PROGRAM_NAME) + " v" + VERSION + " \u2014 status\n\n";
+    const bool task = task_registered();
+    const bool launcher = launcher_exists();
+    report += "Auto-start at logon\n";
+    if (task) {
+        report += std::string("  Scheduled Task: registered (\"") + TASK_NAME + "\")\n";
+    }
+    if (launcher) {
+        report += "  Startup folder: installed (" + launcher_file().value_or("") + ")\n";
+    }
+    if (!task && !launcher) {
+        report += "  NOT configured \u2014 the agent will not start by itself\n";
+        report += "  fix: tavrel-print-agent.exe --install\n";
+    }
+    report += "\nAgent on http://127.0.0.1:" + std::to_string(options.port) + "\n";
+    const auto answer = probe_health(options.port);
+    if (answer) {
+        report += "  answering \u2014 " + *answer + "\n";
+    } else {
+        report += "  NOT answering\n  start it: tavrel-print-agent.exe\n";
+    }
+    const std::string log = options.log_file.value_or(default_log_file());
+    report += "\nLog (" + log + ")\n";
+    const auto lines = log_tail(platform::read_whole_file(log).value_or(""), LOG_LINES_SHOWN);
+    for (const auto& line : lines) {
+        report += "  " + line + "\n";
+    }
+    if (lines.empty()) {
+        report += "  (no log file yet \u2014 start with --log <file>, or run --install)\n";
+    }
+    const bool ready = (task || launcher) && answer;
+    report += ready ? "\nRESULT: ready \u2014 silent printing from any browser.\n"
+                    : "\nRESULT: not ready (see above).\n";
+    platform::write_stdout(report);
+    return ready ? 0 : 1;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,133 @@
+#include "autostart/task_definition.h"
+
+#include "autostart/locations.h"
+#include "text/utf8.h"
+
+namespace tavrel {
+
+std::vector<std::string> autostart_arguments(const AgentOptions& options) {
+    std::vector<std::string> arguments;
+    if (!options.visible)
+        arguments.emplace_back("--hidden");
+    if (options.port != DEFAULT_PORT) {
+        arguments.emplace_back("--port");
+        arguments.push_back(std::to_string(options.port));
+    }
+    if (!options.token.empty()) {
+        arguments.emplace_back("--token");
+        arguments.push_back(options.token);
+    }
+    for (const auto& origin : options.extra_origins) {
+        arguments.emplace_back("--allow-origin");
+        arguments.push_back(origin);
+    }
+    arguments.emplace_back("--log");
+    arguments.push_back(options.log_file.value_or(default_log_file()));
+    arguments.emplace_back("--log-max-bytes");
+    arguments.push_back(std::to_string(options.log_max_bytes));
+    arguments.emplace_back("--installed");
+    return arguments;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string task_definition_xml(std::string_view executable,
+                                const std::vector<std::string>& arguments) {
+    std::string command_line;
+    for (const auto& argument : arguments) {
+        if (!command_line.empty())
+            command_line += ' ';
+        command_line += quote_argument(argument);
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+           "<Task version=\"1.2\" "
+           "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+           "  <RegistrationInfo>\n"
+           "    <Description>Tavrel POS print agent - silent receipt printing for browser "
+           "tabs</Description>\n"
+           "  </RegistrationInfo>\n"
+           "  <Triggers>\n"
+           "    <LogonTrigger><Enabled>true</Enabled></LogonTrigger>\n"
+           "  </Triggers>\n"
+           "  <Principals>\n"
+           "    <Principal id=\"Author\">\n"
+           "      <LogonType>InteractiveToken</LogonType>\n"
+           "      <RunLevel>LeastPrivilege</RunLevel>\n"
+           "    </Principal>\n"
+           "  </Principals>\n"
+           "  <Settings>\n"
+           "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+           "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
+           "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
+           "    <StartWhenAvailable>true</StartWhenAvailable>\n"
+           "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+           "    <RestartOnFailure><Interval>PT1M</Interval><Count>3</Count></RestartOnFailure>\n"
+           "    <Enabled>true</Enabled>\n"
+           "  </Settings>\n"
+           "  <Actions Context=\"Author\">\n"
+           "    <Exec>\n"
+           "      <Command>" +
+           xml_escape(executable) +
+           "</Command>\n"
+           "      <Arguments>" +
+           xml_escape(command_line) +
+           "</Arguments>\n"
+           "    </Exec>\n"
+           "  </Actions>\n"
+           "</Task>\n";
+}
+
+std::string task_definition_file_bytes(std::string_view text) {
+    std::string bytes = "\xFF\xFE";
+    bytes.reserve(2 + 2 * text.size());
+    const auto put_unit = [&bytes](char32_t unit) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (c < 0x10000) {
+            put_unit(c);
+        } else {
+            put_unit(0xD800 + ((c - 0x10000) >> 10));
+            put_unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return bytes;
+}
+
+std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& texts) {
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        const std::string_view text = texts[t];
+        for (std::size_t i = 0; i < text.size();) {
+            const char32_t c = next_code_point(text, i);
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                return t;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options/options.h"
+#include "text/command_line.h"
+
+namespace tavrel {
+
+// The arguments (without the program) with which auto-start runs the agent, so that it runs
+// with the port, token, origins and log settings of the install.
+std::vector<std::string> autostart_arguments(const AgentOptions& options);
+
+// "&", "<", ">" and the double quote as entities; everything else unchanged.
+std::string xml_escape(std::string_view text);
+
+// The logon task's definition (Task Scheduler schema 1.2), lines ended by "\n".
+std::string task_definition_xml(std::string_view executable,
+                                const std::vector<std::string>& arguments);
+
+// The definition file's bytes: the UTF-16LE byte-order mark and the text in UTF-16LE, as its
+// declaration encoding="UTF-16" promises.
+std::string task_definition_file_bytes(std::string_view text);
+
+// The first text holding a control character (a line break, a NUL, ...): such a text cannot be
+// written into the launcher script or the task definition without changing what they run.
+std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& texts);
+
+}  // namespace tavrel

@@ -1,0 +1,47 @@
+#include "autostart/uninstall.h"
+
+#include "autostart/launcher.h"
+#include "autostart/locations.h"
+#include "autostart/scheduled_task.h"
+#include "joblog/joblog.h"
+#include "platform/files.h"
+
+namespace tavrel {
+
+int uninstall_autostart(const AgentOptions& options) {
+    const bool had_launcher = launcher_exists();
+    if (had_launcher) {
+        const std::string path = *launcher_file();
+        if (platform::delete_file(path)) {
+            log_line("Removed the Startup-folder launcher: " + path);
+        } else {
+            log_line("Could not delete " + path + " \u2014 remove it manually.");
+        }
+    }
+    const std::string task = std::string("\"") + TASK_NAME + "\"";
+    if (task_registered()) {
+        if (const auto removed = remove_task(); !removed) {
+            log_line("could not remove the Scheduled Task: " + removed.error());
+            log_line("Run it from an ELEVATED prompt (Run as administrator).");
+            return 1;
+        }
+        log_line("Scheduled Task " + task + " removed.");
+    } else {
+        log_line("No Scheduled Task named " + task + " is registered.");
+        if (!had_launcher) {
+            log_line("Nothing was installed \u2014 nothing to undo.");
+        }
+    }
+    const std::string log = options.log_file.value_or(default_log_file());
+    if (options.purge) {
+        platform::delete_file(log);
+        platform::delete_file(rotated_log_path(log));
+        log_line("Deleted " + log);
+    } else {
+        log_line("Kept the log at " + log + " (add --purge to delete it).");
+    }
+    log_line("A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.");
+    return 0;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::platform {
+
+// What a finished child process wrote and how it ended. (`stdout` and `stderr` are macros of
+// the C library, hence the longer names.)
+struct CapturedRun {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    std::uint32_t exit_code = 0;
+};
+
+// Runs `program` with `arguments` (one text each) without a console window, with the null
+// device as its input, and waits for it without a time limit. Both output pipes are drained
+// at the same time, so the child never stalls on a full one. The error is the system's error
+// text "{description} (os error {code})".
+std::expected<CapturedRun, std::string> run_captured(const std::string& program,
+                                                     const std::vector<std::string>& arguments);
+
+// Starts `program` with `arguments` without a console window and without waiting for it; it
+// inherits the standard handles.
+std::expected<void, std::string> start_in_background(const std::string& program,
+                                                     const std::vector<std::string>& arguments);
+
+// The program file of a tool that ships with the operating system. On Windows it is the file
+// `{name}.exe` in the system folder, never one found through the current or the executable's
+// folder; on Linux it is `name`, looked up on PATH when run.
+std::expected<std::string, std::string> system_tool(std::string_view name);
+
+// The full path of the running executable; none when the system cannot tell.
+std::optional<std::string> executable_path();
+
+}  // namespace tavrel::platform

@@ -1,0 +1,210 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/os_error.h"
+#include "platform/wide_text_windows.h"
+#include "text/command_line.h"
+
+namespace tavrel::platform {
+namespace {
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&&) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(std::exchange(handle_, nullptr));
+        }
+    }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+std::string last_error_text() {
+    return os_error_text(static_cast<int>(GetLastError()));
+}
+
+// The child's end is inheritable, ours is not.
+struct Pipe {
+    Handle ours;
+    Handle childs;
+};
+
+std::expected<Pipe, std::string> make_output_pipe() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+        return std::unexpected(last_error_text());
+    }
+    Pipe pipe{Handle(read_end), Handle(write_end)};
+    if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
+        return std::unexpected(last_error_text());
+    }
+    return pipe;
+}
+
+std::wstring command_line(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string line = quote_argument(program);
+    for (const auto& argument : arguments) {
+        line += ' ';
+        line += quote_argument(argument);
+    }
+    return utf8_to_wide(line);
+}
+
+struct Started {
+    Handle process;
+    Handle thread;
+};
+
+std::expected<Started, std::string> create_process(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   STARTUPINFOW& startup) {
+    // The program is named in full, so the system does not search any folder for it.
+    const std::wstring application = utf8_to_wide(program);
+    std::wstring line = command_line(program, arguments);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info)) {
+        return std::unexpected(last_error_text());
+    }
+    return Started{Handle(info.hProcess), Handle(info.hThread)};
+}
+
+// Reads until the writer has closed its end; the error code when a read fails otherwise.
+DWORD drain(HANDLE pipe, std::string& sink) {
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            return error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+        }
+        sink.append(buffer, got);
+    }
+}
+
+}  // namespace
+
+std::expected<CapturedRun, std::string> run_captured(const std::string& program,
+                                                     const std::vector<std::string>& arguments) {
+    auto out = make_output_pipe();
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    auto err = make_output_pipe();
+    if (!err) {
+        return std::unexpected(err.error());
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (null_input.get() == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_error_text());
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input.get();
+    startup.hStdOutput = out->childs.get();
+    startup.hStdError = err->childs.get();
+    auto child = create_process(program, arguments, startup);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    // Only the child may hold the writing ends now, so the reads end when the child does.
+    out->childs.reset();
+    err->childs.reset();
+    null_input.reset();
+
+    CapturedRun run;
+    DWORD stderr_error = ERROR_SUCCESS;
+    std::thread stderr_reader;
+    try {
+        stderr_reader =
+            std::thread([&] { stderr_error = drain(err->ours.get(), run.stderr_bytes); });
+    } catch (const std::system_error&) {
+        return std::unexpected(os_error_text(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    const DWORD stdout_error = drain(out->ours.get(), run.stdout_bytes);
+    if (stdout_error != ERROR_SUCCESS) {
+        out->ours.reset();  // a child still writing gets an error instead of blocking
+    }
+    stderr_reader.join();
+    if (stdout_error != ERROR_SUCCESS || stderr_error != ERROR_SUCCESS) {
+        return std::unexpected(os_error_text(
+            static_cast<int>(stdout_error != ERROR_SUCCESS ? stdout_error : stderr_error)));
+    }
+    if (WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
+        return std::unexpected(last_error_text());
+    }
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(child->process.get(), &exit_code)) {
+        return std::unexpected(last_error_text());
+    }
+    run.exit_code = exit_code;
+    return run;
+}
+
+std::expected<void, std::string> start_in_background(const std::string& program,
+                                                     const std::vector<std::string>& arguments) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    auto child = create_process(program, arguments, startup);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> system_tool(std::string_view name) {
+    wchar_t folder[MAX_PATH + 1];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        return std::unexpected(last_error_text());
+    }
+    std::string path = wide_to_utf8(std::wstring_view(folder, length));
+    if (!path.ends_with('\\')) {
+        path += '\\';
+    }
+    path += name;
+    path += ".exe";
+    return path;
+}
+
+std::optional<std::string> executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return wide_to_utf8(path);
+        }
+        path.resize(path.size() * 2);  // truncated: try a larger buffer
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavrel::platform

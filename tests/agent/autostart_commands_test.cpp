@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/agent_process.h"
+#include "agent/stand_in_schtasks.h"
+#include "platform/socket.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tavrel::test {
+namespace {
+
+const std::string TASK_CREATED =
+    "SUCCESS: The scheduled task \"Tavrel Print Agent\" has successfully been created.";
+const std::string LAUNCHER_LINES[] = {
+    "the agent will now start at every logon",
+    "",
+    "A Scheduled Task is more robust (auto-restart, unlimited runtime). If you",
+    "have administrator rights, run the same --install from an elevated prompt.",
+};
+
+// The job-log messages of a run, without their time stamps.
+std::vector<std::string> messages(const std::string& output) {
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        lines.push_back(std::regex_replace(line, stamp, ""));
+    }
+    return lines;
+}
+
+std::vector<std::string> preamble(const std::string& log) {
+    return {"installing auto-start for \"Tavrel Print Agent\"",
+            std::string("exe: ") + TAVREL_AGENT_BINARY, "log: " + log};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> launcher_lines(const std::string& path) {
+    std::vector<std::string> lines{"auto-start installed (no admin rights needed): " + path};
+    lines.insert(lines.end(), std::begin(LAUNCHER_LINES), std::end(LAUNCHER_LINES));
+    return lines;
+}
+
+std::string default_arguments(const StandInSchtasks& tool) {
+    return "--hidden --log " + tool.default_log() + " --log-max-bytes 1048576 --installed";
+}
+
+// The definition file as the tool received it: a UTF-16LE byte-order mark and ASCII text in
+// UTF-16LE (the test paths are ASCII).
+std::string decode_ascii_utf16le(const std::string& bytes) {
+    EXPECT_TRUE(bytes.starts_with("\xFF\xFE"));
+    EXPECT_EQ(bytes.size() % 2, 0u);
+    std::string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        EXPECT_EQ(bytes[i + 1], '\0');
+        text += bytes[i];
+    }
+    return text;
+}
+
+TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    const Finished run = run_agent({"--install"}, tool.environment());
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(messages(run.output),
+              concat(preamble(tool.default_log()),
+                     {"Scheduled Task \"Tavrel Print Agent\" registered \u2014 the agent will "
+                      "start at logon.",
+                      "start it now without rebooting:  schtasks /Run /TN \"Tavrel Print "
+                      "Agent\""}));
+    EXPECT_EQ(tool.calls(), (std::vector<std::string>{"/Create|/TN|Tavrel Print Agent|/XML|" +
+                                                          tool.definition_file() + "|/F",
+                                                      "/Query|/TN|Tavrel Print Agent"}));
+    EXPECT_FALSE(std::filesystem::exists(tool.definition_file()));
+    EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
+
+    const std::string definition = decode_ascii_utf16le(tool.received_definition());
+    EXPECT_TRUE(definition.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"));
+    EXPECT_NE(definition.find(std::string("\n      <Command>") + TAVREL_AGENT_BINARY +
+                              "</Command>\n      <Arguments>" + default_arguments(tool) +
+                              "</Arguments>\n"),
+              std::string::npos)
+        << definition;
+}
+
+TEST(InstallCommand, FallsBackToTheStartupFolderWhenTheTaskIsRefused) {
+    struct Case {
+        ToolBehaviour behaviour;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {ToolBehaviour::refuses, "ERROR: Access is denied."},
+        {ToolBehaviour::missing, "could not run schtasks: No such file or directory (os error 2)"},
+        {ToolBehaviour::creates_nothing, TASK_CREATED},
+    };
+    for (const auto& c : cases) {
+        StandInSchtasks tool(c.behaviour);
+        const Finished run = run_agent({"--install"}, tool.environment());
+        EXPECT_EQ(run.exit_status, 0) << run.output;
+        EXPECT_EQ(messages(run.output),
+                  concat(concat(preamble(tool.default_log()),
+                                {"Scheduled Task registration was refused (" + c.reason + ").",
+                                 "Falling back to the Startup folder, which needs no admin "
+                                 "rights..."}),
+                         launcher_lines(tool.launcher())));
+        EXPECT_FALSE(std::filesystem::exists(tool.definition_file())) << c.reason;
+        const std::string script = read_file(tool.launcher());
+        EXPECT_NE(script.find("  code = shell.Run(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
+                              "\"\" " + default_arguments(tool) + "\", 0, True)\r\n"),
+                  std::string::npos)
+            << script;
+    }
+}
+
+TEST(InstallCommand, OptionsChangeTheOrderAndTheAgentsArguments) {
+    {
+        StandInSchtasks tool(ToolBehaviour::refuses);
+        const Finished run = run_agent({"--install", "--no-fallback"}, tool.environment());
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(messages(run.output),
+                  concat(preamble(tool.default_log()),
+                         {"could not register the Scheduled Task: ERROR: Access is denied.",
+                          "Run it from an ELEVATED prompt (Run as administrator) to use a "
+                          "task."}));
+        EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
+    }
+    {
+        StandInSchtasks tool(ToolBehaviour::accepts);
+        const Finished run =
+            run_agent({"--install", "--startup-folder", "--visible", "--port", "8080", "--log",
+                       "/var/log/kassa one.log", "--quiet", "--purge"},
+                      tool.environment());
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.output, "");  // --quiet
+        EXPECT_TRUE(tool.calls().empty());
+        EXPECT_NE(read_file(tool.launcher())
+                      .find("(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
+                            "\"\" --port 8080 --log \"\"/var/log/kassa one.log\"\" "
+                            "--log-max-bytes 1048576 --installed\", 0, True)\r\n"),
+                  std::string::npos)
+            << read_file(tool.launcher());
+    }
+    {
+        StandInSchtasks tool(ToolBehaviour::refuses);
+        auto environment = tool.environment();
+        environment.erase("APPDATA");
+        ::unsetenv("APPDATA");  // the child starts from this process's environment
+        const Finished run = run_agent({"--install"}, environment);
+        EXPECT_EQ(run.exit_status, 1);
+        const auto lines = messages(run.output);
+        ASSERT_EQ(lines.size(), 6u) << run.output;
+        EXPECT_EQ(lines[3], "Scheduled Task registration was refused (ERROR: Access is denied.).");
+        EXPECT_EQ(lines[5],
+                  "could not install auto-start: Could not locate the Windows Startup folder.");
+    }
+}
+
+TEST(InstallCommand, RefusesAValueThatWouldBreakOutOfTheScriptOrTheTask) {
+    const std::string token = "abc\r\nCreateObject(\"WScript.Shell\").Run \"calc.exe\"\r\n'";
+    for (const bool startup_folder : {false, true}) {
+        StandInSchtasks tool(ToolBehaviour::accepts);
+        auto environment = tool.environment();
+        environment["TAVREL_PRINT_AGENT_TOKEN"] = token;
+        std::vector<std::string> arguments{"--install"};
+        if (startup_folder)
+            arguments.push_back("--startup-folder");
+        const Finished run = run_agent(arguments, environment);
+        EXPECT_EQ(run.exit_status, 1);
+        const auto lines = messages(run.output);
+        ASSERT_EQ(lines.size(), 4u) << run.output;
+        EXPECT_EQ(lines[3],
+                  "could not install auto-start: the value of --token holds a line break or "
+                  "another control character, which cannot be written safely into the "
+                  "Scheduled Task or the launcher script.");
+        EXPECT_TRUE(tool.calls().empty());
+        EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
+        EXPECT_EQ(run.output.find("calc"), std::string::npos);
+    }
+}
+
+// The agent reports what the install left behind, and the uninstall takes it away again.
+TEST(InstallCommand, TheAgentSeesTheTaskBeforeAndAfterUninstall) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    ASSERT_EQ(run_agent({"--install"}, tool.environment()).exit_status, 0);
+    {
+        const std::uint16_t port = free_port();
+        AgentProcess agent({"--port", std::to_string(port)}, tool.environment());
+        ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+        EXPECT_NE(agent.output().find("] auto-start: registered \u2014 this agent starts at "
+                                      "logon\n"),
+                  std::string::npos);
+        EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":true}"),
+                  std::string::npos);
+    }
+    const Finished removed = run_agent({"--uninstall"}, tool.environment());
+    EXPECT_EQ(removed.exit_status, 0) << removed.output;
+    EXPECT_FALSE(tool.registered());
+    {
+        const std::uint16_t port = free_port();
+        AgentProcess agent({"--port", std::to_string(port)}, tool.environment());
+        ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+        EXPECT_NE(agent.output().find("] auto-start: not set up \u2014 run --install to start "
+                                      "automatically at logon\n"),
+                  std::string::npos);
+        EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":false}"),
+                  std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const std::string FINAL_NOTE =
+    "A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.";
+
+void put_launcher(const StandInSchtasks& tool) {
+    std::filesystem::create_directories(std::filesystem::path(tool.launcher()).parent_path());
+    std::ofstream(tool.launcher()) << "' launcher\r\n";
+}
+
+TEST(UninstallCommand, RemovesWhatIsThere) {
+    struct Case {
+        const char* name;
+        bool launcher;
+        bool task;
+        std::vector<std::string> expected;  // {launcher} and {log} stand for the paths
+    };
+    const Case cases[] = {
+        {"nothing",
+         false,
+         false,
+         {"No Scheduled Task named \"Tavrel Print Agent\" is registered.",
+          "Nothing was installed \u2014 nothing to undo.",
+          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+        {"launcher only",
+         true,
+         false,
+         {"Removed the Startup-folder launcher: {launcher}",
+          "No Scheduled Task named \"Tavrel Print Agent\" is registered.",
+          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+        {"both",
+         true,
+         true,
+         {"Removed the Startup-folder launcher: {launcher}",
+          "Scheduled Task \"Tavrel Print Agent\" removed.",
+          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+    };
+    for (const auto& c : cases) {
+        StandInSchtasks tool(ToolBehaviour::accepts);
+        if (c.launcher)
+            put_launcher(tool);
+        if (c.task)
+            tool.mark_registered();
+        const Finished run = run_agent({"--uninstall"}, tool.environment());
+        EXPECT_EQ(run.exit_status, 0) << c.name;
+        std::vector<std::string> expected;
+        for (auto line : c.expected) {
+            line = std::regex_replace(line, std::regex("\\{launcher\\}"), tool.launcher());
+            expected.push_back(
+                std::regex_replace(line, std::regex("\\{log\\}"), tool.default_log()));
+        }
+        EXPECT_EQ(messages(run.output), expected) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(tool.launcher())) << c.name;
+        EXPECT_FALSE(tool.registered()) << c.name;
+    }
+}
+
+TEST(UninstallCommand, ATaskThatCannotBeRemovedEndsTheRunWithStatus1) {
+    StandInSchtasks tool(ToolBehaviour::refuses);
+    put_launcher(tool);
+    tool.mark_registered();
+    const Finished run = run_agent({"--uninstall", "--purge"}, tool.environment());
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(
+        messages(run.output),
+        (std::vector<std::string>{"Removed the Startup-folder launcher: " + tool.launcher(),
+                                  "could not remove the Scheduled Task: ERROR: Access is denied.",
+                                  "Run it from an ELEVATED prompt (Run as administrator)."}));
+    EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
+}
+
+TEST(UninstallCommand, ALauncherThatCannotBeDeletedIsReportedAndTheRunGoesOn) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    // A folder with something in it stands where the script would be: it cannot be deleted.
+    std::filesystem::create_directories(tool.launcher() + "/inside");
+    const Finished run = run_agent({"--uninstall"}, tool.environment());
+    EXPECT_EQ(run.exit_status, 0);
+    const auto lines = messages(run.output);
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    EXPECT_EQ(lines[0], "Could not delete " + tool.launcher() + " \u2014 remove it manually.");
+    EXPECT_EQ(lines[1], "No Scheduled Task named \"Tavrel Print Agent\" is registered.");
+}
+
+TEST(UninstallCommand, PurgeDeletesTheLogAndItsCompanion) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    TempDir logs;
+    const std::string log = logs.file("agent.log");
+    std::ofstream(log) << "old line\n";
+    std::ofstream(logs.file("agent.log.1")) << "older line\n";
+    const Finished run = run_agent({"--uninstall", "--purge", "--log", log}, tool.environment());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_FALSE(std::filesystem::exists(logs.file("agent.log.1")));
+    // The lines logged after the deletion start the file again.
+    const auto lines = messages(read_file(log));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Deleted " + log, FINAL_NOTE}));
+
+    // Nothing on disk: still reported as deleted.
+    StandInSchtasks fresh(ToolBehaviour::accepts);
+    const Finished again = run_agent({"--uninstall", "--purge"}, fresh.environment());
+    EXPECT_NE(again.output.find("] Deleted " + fresh.default_log() + "\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A server on a free port that answers every connection with `reply` and closes, or, with no
+// reply, accepts nothing (the kernel still completes the connection).
+class FakeServer {
+  public:
+    explicit FakeServer(std::optional<std::string> reply) {
+        platform::start_sockets();
+        auto listener = platform::listen_on_loopback(0, 8);
+        EXPECT_TRUE(listener.has_value());
+        listener_ = std::move(*listener);
+        port_ = platform::local_port(listener_);
+        if (reply) {
+            thread_ = std::thread([this, text = *reply] {
+                auto connection = platform::accept_connection(listener_);
+                if (!connection)
+                    return;
+                char buffer[1024];
+                (void)platform::receive_some(*connection, buffer);
+                (void)platform::send_all(*connection, std::span(text.data(), text.size()));
+            });
+        }
+    }
+    ~FakeServer() {
+        if (thread_.joinable()) {
+            // Unblocks a thread still waiting in accept.
+            (void)platform::connect_to_loopback(port_);
+            thread_.join();
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    platform::Socket listener_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(StatusCommand, ReadyWithTheTaskAndARunningAgent) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    tool.mark_registered();
+    TempDir logs;
+    const std::string log = logs.file("agent.log");
+    std::string text;
+    for (int i = 1; i <= 20; ++i) {
+        text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n") + " \t\n\n";
+    }
+    std::ofstream(log) << text;
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, tool.environment());
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+    const std::string health = request(port, "GET", "/health").body;
+    ASSERT_NE(health.find("\"autostart\":true"), std::string::npos) << health;
+
+    const Finished run =
+        run_agent({"--status", "--port", std::to_string(port), "--log", log}, tool.environment());
+    EXPECT_EQ(run.exit_status, 0);
+    std::string expected =
+        "tavrel-print-agent v1.0.0 \u2014 status\n\n"
+        "Auto-start at logon\n"
+        "  Scheduled Task: registered (\"Tavrel Print Agent\")\n\n"
+        "Agent on http://127.0.0.1:" +
+        std::to_string(port) + "\n  answering \u2014 " + health + "\n\nLog (" + log + ")\n";
+    for (int i = 9; i <= 20; ++i) {
+        expected += "  line " + std::to_string(i) + "\n";
+    }
+    expected += "\nRESULT: ready \u2014 silent printing from any browser.\n";
+    EXPECT_EQ(run.output, expected);
+}
+
+TEST(StatusCommand, NotReadyCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;  // none: a server that never answers
+        bool server;
+        bool task;
+        bool launcher;
+        std::string answer_line;
+    };
+    const Case cases[] = {
+        {"no server", std::nullopt, false, true, false,
+         "  NOT answering\n  start it: tavrel-print-agent.exe\n"},
+        {"silent server", std::nullopt, true, true, true,
+         "  NOT answering\n  start it: tavrel-print-agent.exe\n"},
+        {"no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nok", true, false, true,
+         "  NOT answering\n  start it: tavrel-print-agent.exe\n"},
+        {"answer without auto-start", "HTTP/1.1 200 OK\r\n\r\n  {\"ok\":true} \r\n", true, false,
+         false, "  answering \u2014 {\"ok\":true}\n"},
+    };
+    for (const auto& c : cases) {
+        StandInSchtasks tool(ToolBehaviour::accepts);
+        if (c.task)
+            tool.mark_registered();
+        if (c.launcher)
+            put_launcher(tool);
+        std::optional<FakeServer> server;
+        std::uint16_t port = free_port();
+        if (c.server) {
+            server.emplace(c.reply);
+            port = server->port();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const Finished run =
+            run_agent({"--status", "--port", std::to_string(port)}, tool.environment());
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.exit_status, 1) << c.name;
+        std::string auto_start;
+        if (c.task)
+            auto_start += "  Scheduled Task: registered (\"Tavrel Print Agent\")\n";
+        if (c.launcher)
+            auto_start += "  Startup folder: installed (" + tool.launcher() + ")\n";
+        if (!c.task && !c.launcher)
+            auto_start +=
+                "  NOT configured \u2014 the agent will not start by itself\n"
+                "  fix: tavrel-print-agent.exe --install\n";
+        EXPECT_EQ(run.output, "tavrel-print-agent v1.0.0 \u2014 status\n\nAuto-start at logon\n" +
+                                  auto_start +
+                                  "\nAgent on http://127.0.0.1:" + std::to_string(port) + "\n" +
+                                  c.answer_line + "\nLog (" + tool.default_log() +
+                                  ")\n  (no log file yet \u2014 start with --log <file>, or run "
+                                  "--install)\n\nRESULT: not ready (see above).\n")
+            << c.name;
+        if (std::string(c.name) == "silent server") {
+            EXPECT_GE(took, std::chrono::milliseconds(1400)) << "gave up before the time-out";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tavrel::test {
+
+// How a stand-in for the Windows task-scheduler tool answers.
+enum class ToolBehaviour {
+    accepts,          // /Create and /Delete work; /Query finds what /Create made
+    refuses,          // /Create and /Delete: "ERROR: Access is denied.", exit code 1
+    creates_nothing,  // /Create reports success, yet /Query never finds the task
+    missing,          // no tool at all
+};
+
+// A folder with a `schtasks` script that answers like the Windows tool, for PATH, plus the
+// per-user folders the agent installs into. The script logs every call (arguments joined by
+// "|", one line per call) and keeps a copy of the definition file it was given.
+class StandInSchtasks {
+  public:
+    explicit StandInSchtasks(ToolBehaviour behaviour);
+
+    // PATH with the tool first, LOCALAPPDATA and APPDATA in the temporary folder.
+    std::map<std::string, std::string> environment() const;
+
+    std::vector<std::string> calls() const;
+    void mark_registered() const;  // as if an earlier install had registered the task
+    bool registered() const;
+    std::string received_definition() const;  // bytes of the last /Create's file
+
+    std::string local_app_data() const { return dir_.file("local"); }
+    std::string app_data() const { return dir_.file("roaming"); }
+    std::string launcher() const;
+    std::string default_log() const { return local_app_data() + "/Tavrel/print-agent.log"; }
+    std::string definition_file() const {
+        return local_app_data() + "/Tavrel/print-agent-task.xml";
+    }
+
+  private:
+    TempDir dir_;
+};
+
+}  // namespace tavrel::test

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "autostart/install.h"
+#include "autostart/launcher.h"
+#include "autostart/schtasks.h"
+#include "autostart/status.h"
+#include "autostart/task_definition.h"
+#include "support/temp_dir.h"
+
+namespace tavrel::test {
+namespace {
+
+std::string fixture(const std::string& name) {
+    return read_file(std::string(TAVREL_FIXTURE_DIR) + "/" + name);
+}
+
+TEST(QuoteArgument, QuotesWhatTheCommandLineSplittingWouldChange) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "\"\""},
+        {"--hidden", "--hidden"},
+        {"C:\\Logs\\agent.log", "C:\\Logs\\agent.log"},
+        {"a\\\\b\\", "a\\\\b\\"},  // no space: backslashes stay as they are
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\My Logs\\", "\"C:\\My Logs\\\\\""},
+        {"tab\there", "\"tab\there\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},  // a backslash before a quote is doubled, then escaped
+        {"x\\\\ y", "\"x\\\\ y\""},    // backslashes not before a quote stay single
+        {"k\u00e4sse", "k\u00e4sse"},
+    };
+    for (const auto& [text, quoted] : cases) {
+        EXPECT_EQ(quote_argument(text), quoted) << text;
+    }
+}
+
+TEST(XmlEscape, EscapesTheFourSpecialCharactersOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"R&D", "R&amp;D"},
+        {"&amp;", "&amp;amp;"},
+        {"<a href=\"x\">", "&lt;a href=&quot;x&quot;&gt;"},
+        {"it's", "it's"},
+        {"\u20ac 5", "\u20ac 5"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(xml_escape(text), escaped) << text;
+    }
+}
+
+TEST(AutostartArguments, CarryTheSettingsOfTheInstall) {
+    AgentOptions every;
+    every.visible = true;
+    every.port = 8080;
+    every.token = "t0k en";
+    every.extra_origins = {"https://a.example", "https://b.example"};
+    every.log_file = "D:\\logs\\agent.log";
+    every.log_max_bytes = 5000;
+    // Mode flags and console settings are never passed on.
+    every.install = every.startup_folder = every.no_fallback = every.purge = every.quiet = true;
+    EXPECT_EQ(autostart_arguments(every),
+              (std::vector<std::string>{"--port", "8080", "--token", "t0k en", "--allow-origin",
+                                        "https://a.example", "--allow-origin", "https://b.example",
+                                        "--log", "D:\\logs\\agent.log", "--log-max-bytes", "5000",
+                                        "--installed"}));
+
+    AgentOptions plain;
+    plain.log_file = "agent.log";
+    EXPECT_EQ(autostart_arguments(plain),
+              (std::vector<std::string>{"--hidden", "--log", "agent.log", "--log-max-bytes",
+                                        "1048576", "--installed"}));
+}
+
+// The same executable and arguments for the task definition and the launcher script.
+const std::string EXE = "C:\\Shop Tools\\R&D\\tavrel-print-agent.exe";
+const std::vector<std::string> ARGUMENTS = {
+    "--hidden",
+    "--token",
+    "s3cr\"t",
+    "--allow-origin",
+    "https://kassa.example",
+    "--log",
+    "C:\\Users\\Kassa Eins\\AppData\\Local\\Tavrel\\print-agent.log",
+    "--log-max-bytes",
+    "1048576",
+    "--installed"};
+
+TEST(TaskDefinition, MatchesTheFixtureByteForByte) {
+    const std::string text = task_definition_xml(EXE, ARGUMENTS);
+    EXPECT_EQ(text, fixture("task-definition.xml"));
+    EXPECT_EQ(task_definition_file_bytes(text), fixture("task-definition-utf16le.xml"));
+}
+
+TEST(TaskDefinition, FileBytesAreUtf16LittleEndianWithByteOrderMark) {
+    using namespace std::string_literals;
+    EXPECT_EQ(task_definition_file_bytes(""), "\xFF\xFE");
+    EXPECT_EQ(task_definition_file_bytes("A\u00e9\u20ac\U0001F600"),
+              "\xFF\xFE"
+              "A\0\xE9\0\xAC\x20\x3D\xD8\x00\xDE"s);
+}
+
+TEST(LauncherScript, MatchesTheFixtureByteForByte) {
+    const std::string script = launcher_script(EXE, ARGUMENTS);
+    EXPECT_EQ(script, fixture("tavrel-print-agent.vbs"));
+    EXPECT_EQ(launcher_command_line("C:\\a\\agent.exe", {"--hidden"}),
+              "\"C:\\a\\agent.exe\" --hidden");
+}
+
+TEST(SchtasksFailureText, TakesTheFirstThreeNonEmptyLines) {
+    struct Case {
+        std::string out;
+        std::string err;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", "ERROR: Access is denied.\r\n", "ERROR: Access is denied."},
+        {"\r\nfirst\r\n  second  \r\n\tthird\r\nfourth\r\n", "", "first second third"},
+        {"no line break", "ERROR: x\n", "no line breakERROR: x"},
+        {"", "", "schtasks failed without any output."},
+        {" \r\n\u3000\n", "\n", "schtasks failed without any output."},
+        {"caf\xE9 \xFF\n", "", "caf\uFFFD \uFFFD"},  // the console code page is not UTF-8
+        {"a\n", "b\nc\nd\n", "a b c"},
+    };
+    for (const auto& c : cases) {
+        SchtasksOutput output;
+        output.stdout_bytes = c.out;
+        output.stderr_bytes = c.err;
+        output.exit_code = 1;
+        EXPECT_EQ(schtasks_failure_text(output), c.text) << c.out << "|" << c.err;
+    }
+}
+
+TEST(UnsafeText, ControlCharactersCannotGoIntoTheScriptOrTheTask) {
+    using namespace std::string_literals;
+    const std::pair<std::vector<std::string>, std::optional<std::size_t>> cases[] = {
+        {{"C:\\agent.exe", "--token", "plain \"quoted\" & <x>"}, std::nullopt},
+        {{"--token", "k\u00e4sse\u20ac"}, std::nullopt},
+        {{"--token", "abc\r\nWScript.Quit"}, 1},
+        {{"--token", "a\nb"}, 1},
+        {{"a\0b"s, "x"}, 0},
+        {{"ok", "tab\there"}, 1},
+        {{"ok", "del\x7F"}, 1},
+        {{"ok", "c1\u0085"}, 1},  // NEXT LINE
+    };
+    for (const auto& [texts, unsafe] : cases) {
+        EXPECT_EQ(first_unsafe_text(texts), unsafe) << texts.back();
+    }
+}
+
+TEST(SamePath, ComparesComponentsExactlyExceptTheDriveLetter) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\kassa\\AppData\\Local\\Tavrel\\print-agent.exe",
+         "c:\\Users\\kassa\\AppData\\Local\\Tavrel\\print-agent.exe", true},
+        {"C:\\Users\\Kassa\\print-agent.exe", "C:\\Users\\kassa\\print-agent.exe", false},
+        {"C:\\a\\b.exe", "C:/a//b.exe", true},
+        {"C:\\a\\b.exe", "D:\\a\\b.exe", false},
+        {"C:\\a\\b.exe", "C:\\a\\b.exe\\c", false},
+        {"Z:\\home\\x\\Downloads\\tavrel-print-agent.exe",
+         "C:\\users\\x\\AppData\\Local\\Tavrel\\print-agent.exe", false},
+        {"\\a\\b", "a\\b", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(StatusProbe, TakesTheBodyOfACompleteAnswer) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}", "{\"ok\":true}"},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n  {\"ok\":false}\r\n", "{\"ok\":false}"},
+        {"X\r\n\r\nfirst\r\n\r\nsecond", "first"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nok", std::nullopt},
+        {"", std::nullopt},
+        {"HTTP/1.1 200 OK\r\n\r\n\xFF", std::nullopt},
+    };
+    for (const auto& [raw, body] : cases) {
+        EXPECT_EQ(answer_body(raw), body) << raw;
+    }
+}
+
+TEST(StatusLog, ShowsTheLastNonBlankLinesAsStored) {
+    std::string log;
+    for (int i = 1; i <= 20; ++i) {
+        log += "  line " + std::to_string(i) + " \r\n\n \t \r\n";
+    }
+    const auto tail = log_tail(log, 12);
+    ASSERT_EQ(tail.size(), 12u);
+    EXPECT_EQ(tail.front(), "  line 9 ");
+    EXPECT_EQ(tail.back(), "  line 20 ");
+    EXPECT_EQ(log_tail("one\ntwo", 12), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(log_tail("\n \n\r\n", 12).empty());
+    EXPECT_TRUE(log_tail("valid\n\xC3(\n", 12).empty());
+}
+
+}  // namespace
+}  // namespace tavrel::test

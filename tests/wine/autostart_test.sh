@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# Auto-start of the real tavrel-print-agent.exe under Wine, in a Wine prefix of its own (so the
+# launcher, the task and the installed copy never reach the prefix other tests share), with a
+# stand-in task-scheduler tool in the prefix's system32 (Wine's own tool has no /Query) and an
+# X server of its own (Xvfb) for the message box of the one-click install.
+#
+# Usage: tests/wine/autostart_test.sh PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE
+# Optional: WINEPREFIX names an initialised prefix to copy (faster than creating one);
+# TAVREL_ONE_CLICK_SCREENSHOT names the PNG file for the screenshot of the message box.
+set -uo pipefail
+
+exe=${1:-}
+stand_in=${2:-}
+if [[ ! -f $exe || ! -f $stand_in ]]; then
+    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE" >&2
+    exit 2
+fi
+exe=$(realpath "$exe")
+stand_in=$(realpath "$stand_in")
+for tool in Xvfb xdotool import wineboot curl iconv; do
+    command -v "$tool" >/dev/null || {
+        echo "$tool is missing (scripts/install-packages.sh all)" >&2
+        exit 1
+    }
+done
+export WINEDEBUG=-all LC_ALL=C.UTF-8
+# Wine prefers the stand-in over its built-in schtasks.exe, for the processes of this test only.
+export WINEDLLOVERRIDES="schtasks.exe=n"
+
+work=$(mktemp -d)
+shared_prefix=${WINEPREFIX:-}
+export WINEPREFIX=$work/prefix
+passed=0
+failed=0
+pids=()
+xvfb_pid=""
+
+pass() {
+    echo "PASS $1"
+    passed=$((passed + 1))
+}
+fail() {
+    echo "FAIL $1: $2"
+    failed=$((failed + 1))
+}
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+        wait_for_exit "$pid" 50 || kill -KILL "$pid" 2>/dev/null
+    done
+    # Ends every program of this prefix, the agents started by the one-click install included.
+    if [[ -f $WINEPREFIX/system.reg ]]; then
+        wineserver -k 2>/dev/null
+        timeout 30 wineserver -w 2>/dev/null
+    fi
+    if [[ -n $xvfb_pid ]]; then
+        kill -TERM "$xvfb_pid" 2>/dev/null
+        wait_for_exit "$xvfb_pid" 50 || kill -KILL "$xvfb_pid" 2>/dev/null
+    fi
+    [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    for ((i = 0; i < 200; i++)); do
+        local port=$((20000 + RANDOM % 40000))
+        if [[ -z $(ss -Htln "sport = :$port") ]]; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+wait_for_http() {
+    local port=$1
+    for ((i = 0; i < 300; i++)); do
+        [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 \
+            "http://127.0.0.1:$port/health") != 000 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# An X server, then the prefix and its server started under it: a Wine server started without
+# a display keeps refusing message boxes.
+
+for ((display = 90 + RANDOM % 100, tries = 0; tries < 20; display++, tries++)); do
+    [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]] && continue
+    Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for ((i = 0; i < 50; i++)); do
+        [[ -e /tmp/.X11-unix/X$display ]] && break
+        sleep 0.1
+    done
+    [[ -e /tmp/.X11-unix/X$display ]] && kill -0 "$xvfb_pid" 2>/dev/null && break
+    xvfb_pid=""
+done
+if [[ -z $xvfb_pid ]]; then
+    echo "could not start Xvfb: $(cat "$work/xvfb.log")" >&2
+    exit 1
+fi
+export DISPLAY=:$display
+
+if [[ -n $shared_prefix && -f $shared_prefix/system.reg ]]; then
+    cp -a "$shared_prefix" "$WINEPREFIX"
+    rm -f "$WINEPREFIX/wineserver"  # a copy gets a server of its own
+else
+    mkdir -p "$WINEPREFIX"
+    if ! timeout 300 wineboot -i >"$work/wineboot.log" 2>&1; then
+        echo "wineboot -i failed: $(cat "$work/wineboot.log")" >&2
+        exit 1
+    fi
+    timeout 120 wineserver -w
+fi
+wineserver -p >/dev/null 2>&1
+timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
+
+system32=$WINEPREFIX/drive_c/windows/system32
+cp "$stand_in" "$system32/schtasks.exe"
+calls=$system32/tavrel-stand-in-calls.txt
+user=$(id -un)
+profile=$WINEPREFIX/drive_c/users/$user
+win_profile="C:\\users\\$user"
+# Wine's own Startup folder is spelt "StartUp"; the agent's "Startup" reaches it all the same.
+programs="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+startup=$(find "$programs" -maxdepth 1 -iname startup 2>/dev/null | head -n 1)
+launcher="${startup:-$programs/Startup}/tavrel-print-agent.vbs"
+win_launcher="$win_profile\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\tavrel-print-agent.vbs"
+install_folder=$profile/AppData/Local/Tavrel
+win_install_folder="$win_profile\\AppData\\Local\\Tavrel"
+to_windows() { echo "Z:${1//\//\\}"; }
+
+# The downloaded file, with a planted schtasks.exe beside it that must never run.
+downloads=$work/Downloads
+mkdir -p "$downloads"
+cp "$exe" "$downloads/tavrel-print-agent.exe"
+cp "$stand_in" "$downloads/schtasks.exe"
+downloaded=$downloads/tavrel-print-agent.exe
+win_downloaded=$(to_windows "$downloaded")
+planted_calls=$downloads/tavrel-stand-in-calls.txt
+
+# Runs the downloaded exe from its own folder; output in $work/$name.out, status in $?.
+run_exe() {
+    local name=$1
+    shift
+    (cd "$downloads" && timeout 60 wine ./tavrel-print-agent.exe "$@" </dev/null \
+        >"$work/$name.out" 2>"$work/$name.err")
+}
+
+# ---------------------------------------------------------------------------------------------
+# Startup-folder launcher
+
+run_exe install_launcher --install --startup-folder
+status=$?
+expected_run="  code = shell.Run(\"\"\"$win_downloaded\"\" --hidden --log $win_install_folder\\print-agent.log --log-max-bytes 1048576 --installed\", 0, True)"
+if ((status != 0)); then
+    fail launcher_written "exit status $status: $(cat "$work/install_launcher.out")"
+elif [[ ! -f $launcher ]]; then
+    fail launcher_written "no file at $launcher: $(cat "$work/install_launcher.out")"
+elif ! grep -qxF "$expected_run"$'\r' "$launcher"; then
+    fail launcher_written "no line '$expected_run' in: $(cat "$launcher")"
+elif grep -q $'[^\r]$' "$launcher" || [[ $(head -c 3 "$launcher") == $'\xef\xbb\xbf' ]]; then
+    fail launcher_written "a line without CR LF, or a byte-order mark"
+elif [[ -e $calls ]]; then
+    fail launcher_written "the task-scheduler tool ran: $(cat "$calls")"
+else
+    pass launcher_written
+fi
+
+status_port=$(free_port)
+run_exe status_launcher --status --port "$status_port"
+status=$?
+if ((status != 1)); then
+    fail status_shows_launcher "exit status $status (nothing answers on $status_port)"
+elif ! grep -qxF "  Startup folder: installed ($win_launcher)" "$work/status_launcher.out"; then
+    fail status_shows_launcher "$(cat "$work/status_launcher.out")"
+elif grep -qF "Scheduled Task: registered" "$work/status_launcher.out"; then
+    fail status_shows_launcher "a task is reported: $(cat "$work/status_launcher.out")"
+else
+    pass status_shows_launcher
+fi
+
+run_exe uninstall_launcher --uninstall --purge
+status=$?
+if ((status != 0)); then
+    fail launcher_removed "exit status $status: $(cat "$work/uninstall_launcher.out")"
+elif [[ -e $launcher ]]; then
+    fail launcher_removed "the launcher is still there"
+elif ! grep -qF "] Removed the Startup-folder launcher: $win_launcher" \
+    "$work/uninstall_launcher.out"; then
+    fail launcher_removed "$(cat "$work/uninstall_launcher.out")"
+else
+    pass launcher_removed
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The logon task, through the system's tool only
+
+rm -f "$calls"
+run_exe install_task --install
+status=$?
+expected_calls="/Create|/TN|Tavrel Print Agent|/XML|$win_install_folder\\print-agent-task.xml|/F
+/Query|/TN|Tavrel Print Agent"
+if ((status != 0)); then
+    fail task_registered "exit status $status: $(cat "$work/install_task.out")"
+elif ! grep -qF "] Scheduled Task \"Tavrel Print Agent\" registered — the agent will start at logon." \
+    "$work/install_task.out"; then
+    fail task_registered "$(cat "$work/install_task.out")"
+elif [[ $(tr -d '\r' <"$calls" 2>/dev/null) != "$expected_calls" ]]; then
+    fail task_registered "the tool saw: $(cat "$calls" 2>/dev/null)"
+elif [[ -e $install_folder/print-agent-task.xml ]]; then
+    fail task_registered "the definition file was left behind"
+else
+    pass task_registered
+fi
+
+if [[ -e $planted_calls ]]; then
+    fail planted_tool_ignored "the schtasks.exe next to the downloaded file ran: $(cat "$planted_calls")"
+else
+    pass planted_tool_ignored
+fi
+
+definition=$system32/tavrel-stand-in-definition.xml
+if [[ $(head -c 2 "$definition" | od -An -tx1 | tr -d ' ') != fffe ]]; then
+    fail task_definition_file "no UTF-16LE byte-order mark"
+elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_downloaded</Command>"; then
+    fail task_definition_file "$(iconv -f UTF-16LE -t UTF-8 "$definition")"
+else
+    pass task_definition_file
+fi
+
+agent_port=$(free_port)
+(cd "$downloads" && exec wine ./tavrel-print-agent.exe --port "$agent_port" </dev/null \
+    >"$work/agent.out" 2>&1) &
+pids+=($!)
+if ! wait_for_http "$agent_port"; then
+    fail status_ready "the agent does not answer: $(cat "$work/agent.out")"
+else
+    run_exe status_task --status --port "$agent_port"
+    status=$?
+    if ((status != 0)); then
+        fail status_ready "exit status $status: $(cat "$work/status_task.out")"
+    elif ! grep -qxF '  Scheduled Task: registered ("Tavrel Print Agent")' "$work/status_task.out" ||
+        ! grep -qE '^  answering — \{"ok":true,.*"autostart":true\}$' "$work/status_task.out" ||
+        ! grep -qxF 'RESULT: ready — silent printing from any browser.' "$work/status_task.out"; then
+        fail status_ready "$(cat "$work/status_task.out")"
+    else
+        pass status_ready
+    fi
+fi
+
+run_exe uninstall_task --uninstall
+status=$?
+if ((status != 0)); then
+    fail task_removed "exit status $status: $(cat "$work/uninstall_task.out")"
+elif ! grep -qF '] Scheduled Task "Tavrel Print Agent" removed.' "$work/uninstall_task.out" ||
+    [[ -e $system32/tavrel-stand-in-registered ]]; then
+    fail task_removed "$(cat "$work/uninstall_task.out")"
+else
+    pass task_removed
+fi
+
+# ---------------------------------------------------------------------------------------------
+# One click on the downloaded file: copy, task, agent started, message box
+
+click_port=$(free_port)
+(cd "$downloads" && TAVREL_PRINT_AGENT_PORT=$click_port exec wine ./tavrel-print-agent.exe \
+    </dev/null >"$work/one_click.out" 2>&1) &
+click_pid=$!
+pids+=("$click_pid")
+window=""
+for ((i = 0; i < 300; i++)); do
+    window=$(xdotool search --name '^Tavrel Print Agent$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] && break
+    kill -0 "$click_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [[ -z $window ]]; then
+    fail one_click_message_box "no message box: $(cat "$work/one_click.out")"
+else
+    sleep 1  # let the box finish drawing
+    shot=${TAVREL_ONE_CLICK_SCREENSHOT:-$work/one-click-install.png}
+    if import -window root "$shot" 2>"$work/import.err"; then
+        pass one_click_message_box
+    else
+        fail one_click_message_box "screenshot failed: $(cat "$work/import.err")"
+    fi
+fi
+
+if [[ ! -f $install_folder/print-agent.exe ]] || ! cmp -s "$exe" "$install_folder/print-agent.exe"; then
+    fail one_click_copy "no copy of the agent in $install_folder"
+elif ! grep -qF "] exe: $win_install_folder\\print-agent.exe" "$install_folder/print-agent.log"; then
+    fail one_click_copy "the copy was not installed: $(cat "$install_folder/print-agent.log")"
+else
+    pass one_click_copy
+fi
+
+if ! wait_for_http "$click_port"; then
+    fail one_click_agent "no agent answers on $click_port"
+elif [[ $(curl -s --max-time 5 "http://127.0.0.1:$click_port/health") != *'"autostart":true}' ]]; then
+    fail one_click_agent "health: $(curl -s --max-time 5 "http://127.0.0.1:$click_port/health")"
+else
+    pass one_click_agent
+fi
+
+if [[ -n $window ]]; then
+    xdotool key --window "$window" Return 2>/dev/null
+    if ! wait_for_exit "$click_pid" 100; then
+        fail one_click_status "the box did not close on Return"
+    else
+        wait "$click_pid"
+        status=$?
+        if ((status != 0)); then
+            fail one_click_status "exit status $status"
+        elif [[ -s $work/one_click.out ]]; then
+            fail one_click_status "console output: $(cat "$work/one_click.out")"
+        else
+            pass one_click_status
+        fi
+    fi
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))
