@@ -7,6 +7,7 @@
 
 #include "agent/agent_process.h"
 #include "platform/files.h"
+#include "support/cups_queue.h"
 #include "support/http_client.h"
 #include "support/tcp_sink.h"
 #include "support/temp_dir.h"
@@ -36,27 +37,6 @@ HttpAnswer post_print(std::uint16_t port, const std::string& body) {
     return request(port, "POST", "/print",
                    {{"Origin", "http://localhost:3000"}, {"X-Tavrel-Print-Token", "t0ken"}}, body);
 }
-
-// A raw CUPS queue of this test's own, forwarding to a sink of its own.
-class CupsQueue {
-  public:
-    CupsQueue(std::string name, std::uint16_t sink_port) : name_(std::move(name)) {
-        const std::string command = "lpadmin -p '" + name_ +
-                                    "' -E -v socket://127.0.0.1:" + std::to_string(sink_port) +
-                                    " </dev/null";
-        created_ = std::system(command.c_str()) == 0;
-    }
-    ~CupsQueue() {
-        if (created_)
-            (void)std::system(("lpadmin -x '" + name_ + "' </dev/null").c_str());
-    }
-    bool created() const { return created_; }
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-    bool created_ = false;
-};
 
 TEST(AgentPrint, JobsReachTheNetworkPrinterAndTheLog) {
     TempDir dir;
@@ -94,7 +74,7 @@ TEST(AgentPrint, InstalledPrinterThroughCups) {
     const std::string log = dir.file("agent.log");
     TcpSink sink;
     ASSERT_TRUE(sink.listening()) << sink.error();
-    CupsQueue queue("tavrel_agent_print_" + std::to_string(sink.port()), sink.port());
+    CupsTestQueue queue(unique_queue_name("tavrel_agent_print"), sink.port());
     ASSERT_TRUE(queue.created());
     const std::uint16_t port = free_port();
     AgentProcess agent({"--port", std::to_string(port), "--token", "t0ken", "--log", log});
