@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <vector>
 
+#include "json/json_number.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -344,87 +343,6 @@ bool is_number_character(unsigned char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The number grammar the reader accepts: [-] (digits [. [digits]] | . digits) [(e|E) [+|-] digits].
-bool is_accepted_number(std::string_view run) {
-    std::size_t i = 0;
-    const std::size_t n = run.size();
-    if (i < n && run[i] == '-')
-        ++i;
-    std::size_t digits = 0;
-    while (i < n && is_digit(run[i])) {
-        ++i;
-        ++digits;
-    }
-    if (i < n && run[i] == '.') {
-        ++i;
-        while (i < n && is_digit(run[i])) {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0)
-        return false;
-    if (i < n && (run[i] == 'e' || run[i] == 'E')) {
-        ++i;
-        if (i < n && (run[i] == '+' || run[i] == '-'))
-            ++i;
-        const std::size_t exponent_start = i;
-        while (i < n && is_digit(run[i]))
-            ++i;
-        if (i == exponent_start)
-            return false;
-    }
-    return i == n;
-}
-
-// For an accepted run that is out of the double range: true when its magnitude is at least 1
-// (overflow), false when it is below 1 (underflow).
-bool magnitude_at_least_one(std::string_view run) {
-    std::size_t i = run[0] == '-' ? 1 : 0;
-    long long lead = 0;
-    bool found = false;
-    std::size_t integer_digits = 0;
-    const std::size_t integer_start = i;
-    while (i < run.size() && is_digit(run[i])) {
-        ++i;
-        ++integer_digits;
-    }
-    for (std::size_t k = integer_start; k < integer_start + integer_digits; ++k) {
-        if (run[k] != '0') {
-            lead = static_cast<long long>(integer_start + integer_digits - 1 - k);
-            found = true;
-            break;
-        }
-    }
-    if (i < run.size() && run[i] == '.') {
-        ++i;
-        long long place = -1;
-        for (; i < run.size() && is_digit(run[i]); ++i, --place) {
-            if (!found && run[i] != '0') {
-                lead = place;
-                found = true;
-            }
-        }
-    }
-    long long exponent = 0;
-    if (i < run.size()) {  // 'e' or 'E'
-        ++i;
-        bool negative = false;
-        if (run[i] == '+' || run[i] == '-')
-            negative = run[i++] == '-';
-        constexpr long long CAP = 1'000'000'000'000LL;
-        for (; i < run.size(); ++i)
-            exponent = std::min(CAP, exponent * 10 + (run[i] - '0'));
-        if (negative)
-            exponent = -exponent;
-    }
-    return lead + exponent >= 0;
-}
-
 struct Frame {
     std::size_t first;  // index of this container's first pending element or member
     bool object;
@@ -508,7 +426,7 @@ bool Parser::run(JsonValue& result) {
         } else if (c == '"') {
             if (!read_string_value(value))
                 return false;
-        } else if (c == '-' || is_digit(c)) {
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
             if (!read_number(value))
                 return false;
         } else if (c == 't' || c == 'f' || c == 'n') {
@@ -583,20 +501,12 @@ bool Parser::read_number(JsonValue& out) {
         ++pos_;
     while (pos_ < text_.size() && is_number_character(static_cast<unsigned char>(text_[pos_])))
         ++pos_;
-    const std::string_view run = text_.substr(start, pos_ - start);
-    double number = 0;
-    const auto [end, error] = is_accepted_number(run)
-                                  ? std::from_chars(run.data(), run.data() + run.size(), number)
-                                  : std::from_chars_result{run.data(), std::errc::invalid_argument};
-    if (error == std::errc::result_out_of_range) {
-        number = magnitude_at_least_one(run) ? std::numeric_limits<double>::infinity() : 0.0;
-        if (run[0] == '-')
-            number = -number;
-    } else if (error != std::errc() || end != run.data() + run.size()) {
+    const auto number = json_number_value(text_.substr(start, pos_ - start));
+    if (!number) {
         failure_.end = pos_;
         return fail(Fault::InvalidNumber, start);
     }
-    out = JsonValue::make_number(number);
+    out = JsonValue::make_number(*number);
     return true;
 }
 
