@@ -77,7 +77,7 @@ timeout 120 wine cmd.exe /c exit 0 < /dev/null > /dev/null 2>&1
 run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^browser$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
-    -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun'
+    -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|NetworkTransportDelivery|SpoolerTransportWithCups'
 run_suite "Windows build under Wine" ctest --preset windows
 
 step "summary"
