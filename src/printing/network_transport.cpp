@@ -22,7 +22,6 @@ std::expected<void, std::string> send_raw_tcp(std::string_view host, std::uint16
 
     // The address text splits back at its last colon into exactly this host and port, so they go
     // to the resolver as they are.
-    platform::start_sockets();
     const auto address = platform::resolve_first_address(host, effective_port);
     if (!address) {
         return std::unexpected("Could not resolve " + address_text + ": " + address.error());

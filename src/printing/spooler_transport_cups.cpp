@@ -1,6 +1,8 @@
 #include <cups/cups.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "printing/cups_scheduler.h"
 #include "printing/printer_names.h"
@@ -35,8 +37,9 @@ std::string quoted(std::string_view name) {
 }
 
 // Create-Job by hand: cupsCreateJob first looks the queue up through the destination API, whose
-// requests run on connections of their own, beyond the time limit of ours.
-int create_job(http_t* http, const std::string& queue) {
+// requests run on connections of their own, beyond the time limit of ours. The scheduler's answer,
+// or none when no answer arrived.
+IppMessage create_job(http_t* http, const std::string& queue) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                      "/printers/%s", queue.c_str());
@@ -47,16 +50,17 @@ int create_job(http_t* http, const std::string& queue) {
                       nullptr, cupsUser()) ||
         !ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                       SPOOLER_DOCUMENT_NAME)) {
-        return 0;
+        return nullptr;
     }
     const std::string resource = "/printers/" + queue;
     // cupsDoRequest frees the request in every case.
-    IppMessage response{cupsDoRequest(http, request.release(), resource.c_str())};
-    if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) {
-        return 0;
-    }
-    ipp_attribute_t* id = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
-    return id != nullptr ? ippGetInteger(id, 0) : 0;
+    return IppMessage{cupsDoRequest(http, request.release(), resource.c_str())};
+}
+
+// Why a request got no answer, when libcups's own last error may still be the previous request's.
+std::string no_answer_text(http_t* http) {
+    const int error = httpError(http);
+    return error != 0 ? std::strerror(error) : "no answer";
 }
 
 }  // namespace
@@ -79,30 +83,42 @@ std::expected<void, std::string> send_raw_spooler_within(std::string_view printe
         return std::unexpected("Could not print to " + name + ": " + connected.error() + ".");
     }
     // Every failure below reads the scheduler's message before any further call replaces it.
-    auto failed = [&](const std::string& what) {
+    auto failed = [&](const std::string& what, std::string detail = {}) {
         if (scheduler.timed_out()) {
             return std::unexpected("Could not print to " + name + ": " + scheduler.last_error() +
                                    ".");
         }
-        std::string detail = scheduler.last_error();
+        if (detail.empty()) {
+            detail = scheduler.last_error();
+        }
         if (detail.ends_with('.')) {
             detail.pop_back();  // the message ends with its own full stop
         }
         return std::unexpected(what + " (CUPS: " + detail + ").");
     };
 
-    const int job = create_job(scheduler.http(), queue);
-    if (job == 0) {
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
-            return failed("Printer " + name + " is not installed");
-        }
-        return failed("The print spooler rejected the job for " + name);
+    const IppMessage created = create_job(scheduler.http(), queue);
+    const std::string rejected = "The print spooler rejected the job for " + name;
+    if (!created) {
+        return failed(rejected, no_answer_text(scheduler.http()));
+    }
+    const ipp_status_t status = ippGetStatusCode(created.get());
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+        return failed("Printer " + name + " is not installed");
+    }
+    if (status > IPP_STATUS_OK_CONFLICTING) {
+        return failed(rejected);
+    }
+    ipp_attribute_t* id = ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER);
+    const int job = id != nullptr ? ippGetInteger(id, 0) : 0;
+    if (job <= 0) {
+        return failed(rejected, "the answer names no job");
     }
 
     // A job whose document did not arrive whole is cancelled, so no part of it prints; after a
     // time-out the scheduler is not asked again.
-    auto abandon = [&](const std::string& what) {
-        auto result = failed(what);
+    auto abandon = [&](const std::string& what, std::string detail = {}) {
+        auto result = failed(what, std::move(detail));
         if (!scheduler.timed_out()) {
             cupsCancelJob2(scheduler.http(), queue.c_str(), job, 0);
         }
@@ -116,7 +132,15 @@ std::expected<void, std::string> send_raw_spooler_within(std::string_view printe
                              data.size()) != HTTP_STATUS_CONTINUE) {
         return abandon("Writing the print data for " + name + " failed");
     }
-    if (cupsFinishDocument(scheduler.http(), queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+    // What cupsFinishDocument does, except that it reports the status of the previous request
+    // (a success) when no answer arrives at all.
+    const std::string resource = "/printers/" + queue;
+    const IppMessage response{cupsGetResponse(scheduler.http(), resource.c_str())};
+    if (!response) {
+        return abandon("The scheduler did not confirm the print data for " + name,
+                       no_answer_text(scheduler.http()));
+    }
+    if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) {
         return abandon("The scheduler did not accept the print data for " + name);
     }
     return {};

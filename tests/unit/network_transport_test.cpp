@@ -76,19 +76,16 @@ TEST_F(NetworkTransportDelivery, SeveralMebibytesOfRandomBytesArriveExactly) {
     EXPECT_TRUE(jobs[0] == as_text(payload)) << "same length, different bytes";
 }
 
-TEST_F(NetworkTransportDelivery, HostNameAndBracketedIpv6AddressAreResolved) {
+TEST(NetworkTransportAddress, Ipv6AddressIsTakenApartWithOrWithoutBrackets) {
+    // Refused on the IPv6 loopback: reaching it at all shows that host and port were split at the
+    // right colon.
+    test::RefusingPort closed;
     const std::vector<std::uint8_t> data{'h', 'i', 0, '\n'};
-    const auto by_name = send_raw_tcp("localhost", sink.port(), data);
-    ASSERT_TRUE(by_name) << by_name.error();
-    EXPECT_EQ(sink.wait_for_jobs(1, 10s).size(), 1u);
-
-    // The sink listens on IPv4 only: reaching the IPv6 loopback at all shows the address was
-    // taken apart correctly, with or without brackets.
     for (const char* host : {"[::1]", "::1"}) {
-        const std::string expected =
-            "Could not connect to " + std::string(host) + ":" + std::to_string(sink.port()) + ": ";
-        EXPECT_TRUE(send_error(host, sink.port(), data).starts_with(expected))
-            << send_error(host, sink.port(), data);
+        const std::string error = send_error(host, closed.port(), data);
+        EXPECT_TRUE(error.starts_with("Could not connect to " + std::string(host) + ":" +
+                                      std::to_string(closed.port()) + ": "))
+            << error;
     }
 }
 

@@ -16,6 +16,15 @@
 #include "printing/printer_enumeration.h"
 #include "support/cups_queue.h"
 #include "support/tcp_sink.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #endif
 
 namespace tavrel {
@@ -156,6 +165,122 @@ TEST_F(SilentScheduler, PrintingEndsAfterTheLimit) {
                                   " did not answer within 1 s.");
     EXPECT_LT(elapsed, 8s);
     EXPECT_GE(silent.connections_accepted(), 1u) << "the scheduler was never asked";
+}
+
+// Answers the first request (Create-Job) with job 42, then goes silent: the later steps of a
+// print must be bounded as well. Only a scheduler written for the test can fail this way.
+class SchedulerSilentAfterCreateJob {
+  public:
+    SchedulerSilentAfterCreateJob() {
+        listener_ = test::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_.get(), 4) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SchedulerSilentAfterCreateJob() {
+        if (thread_.joinable()) {
+            ::close(stop_[1]);
+            thread_.join();
+            ::close(stop_[0]);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    int requests_answered() const { return answered_; }
+
+  private:
+    // Waits until `fd` is readable; false once the test ends.
+    bool readable(int fd) {
+        pollfd entries[2]{{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (::poll(entries, 2, -1) < 0) {
+        }
+        return entries[1].revents == 0;
+    }
+
+    void serve() {
+        if (!readable(listener_.get())) {
+            return;
+        }
+        test::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string received;
+        std::size_t body_start = std::string::npos;
+        std::size_t body_length = 0;
+        char buffer[4096];
+        while (readable(connection.get())) {
+            const ssize_t count = ::recv(connection.get(), buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                return;
+            }
+            received.append(buffer, static_cast<std::size_t>(count));
+            if (body_start == std::string::npos) {
+                const std::size_t end = received.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    continue;
+                }
+                body_start = end + 4;
+                const std::size_t field = received.find("Content-Length: ");
+                body_length = field < end ? std::stoul(received.substr(field + 16)) : 0;
+            }
+            if (answered_ == 0 && received.size() >= body_start + body_length) {
+                answer(connection.get(), received.substr(body_start + 4, 4));
+            }
+        }
+    }
+
+    // An IPP answer: successful-ok, the request id echoed, and job-id 42.
+    void answer(int fd, const std::string& request_id) {
+        using namespace std::string_literals;
+        const std::string ipp = "\x02\x00\x00\x00"s + request_id + "\x01"s +
+                                "\x47\x00\x12"
+                                "attributes-charset\x00\x05utf-8"s +
+                                "\x48\x00\x1b"s + "attributes-natural-language\x00\x02"s + "en" +
+                                "\x02\x21\x00\x06job-id\x00\x04\x00\x00\x00\x2a\x03"s;
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n"
+            "Content-Length: " +
+            std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+        if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(response.size())) {
+            answered_ = 1;
+        }
+    }
+
+    test::Fd listener_;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+TEST(SchedulerSilentAfterCreateJobTest, SendingTheDocumentEndsAfterTheLimit) {
+    SchedulerSilentAfterCreateJob scheduler;
+    ASSERT_NE(scheduler.port(), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(scheduler.port());
+    std::expected<void, std::string> result;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([&] {
+        // Set on this thread only, before its first libcups call reads it.
+        cupsSetServer(address.c_str());
+        result = cups::send_raw_spooler_within("Receipt", kReceipt, 1s);
+    }).join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(scheduler.requests_answered(), 1) << "Create-Job was not answered";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not print to \"Receipt\": the scheduler at " + address +
+                                  " did not answer within 1 s.");
+    EXPECT_LT(elapsed, 10s);
 }
 
 #endif

@@ -500,6 +500,67 @@ TEST(NetworkTransport, UnresolvableNameShowsTheDefaultPort) {
     EXPECT_NE(sent.error().find("(os error "), std::string::npos) << sent.error();
 }
 
+TEST(NetworkTransport, HostThatNeverAcceptsTimesOutAfterSixSeconds) {
+    // A listener with backlog 0 that never accepts: once its queue is full, the system drops
+    // further connection requests and a connect waits.
+    auto listener = listen_on_loopback(0, 0);
+    ASSERT_TRUE(listener) << listener.error().error;
+    const std::uint16_t port = local_port(*listener);
+    const auto address = resolve_first_address("127.0.0.1", port);
+    ASSERT_TRUE(address && address->has_value());
+    std::vector<Socket> queued;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        auto connection = connect_within(**address, 300ms);
+        if (connection) {
+            queued.push_back(std::move(*connection));
+        } else {
+            ASSERT_EQ(connection.error(), CONNECT_TIMED_OUT);
+            full = true;
+        }
+    }
+    if (!full) {
+        GTEST_SKIP() << "the accept queue never filled; connects were not held back";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = tavrel::send_raw_tcp("127.0.0.1", port, pattern_bytes(16));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(),
+              "Could not connect to 127.0.0.1:" + std::to_string(port) + ": connection timed out");
+    EXPECT_GE(elapsed, 5900ms);
+    EXPECT_LT(elapsed, 30s);
+}
+
+TEST(NetworkTransport, PrinterThatStopsReadingFailsTheSend) {
+    auto listener = listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener) << listener.error().error;
+    // Accepted connections inherit this small buffer, so the sender runs out of room soon.
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(static_cast<SOCKET>(listener->native()), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<const char*>(&small), sizeof small),
+              0);
+    const std::uint16_t port = local_port(*listener);
+    Socket held;
+    std::thread acceptor([&] {
+        if (auto connection = accept_connection(*listener)) {
+            held = std::move(*connection);  // never read
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = tavrel::send_raw_tcp("127.0.0.1", port, pattern_bytes(48 * 1024 * 1024));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Wakes the acceptor if the transport never connected; otherwise it just waits in the queue.
+    const auto wake = connect_to_loopback(port);
+    acceptor.join();
+    ASSERT_FALSE(sent);
+    const std::string prefix = "Failed to send print data to 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(sent.error().starts_with(prefix + ": ")) << sent.error();
+    EXPECT_TRUE(sent.error().ends_with(" (os error 10060)")) << sent.error();
+    EXPECT_GE(elapsed, 5900ms);
+    EXPECT_LT(elapsed, 60s);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Spooler transport (Wine's spooler hands RAW documents to CUPS)
 
