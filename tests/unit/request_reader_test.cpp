@@ -11,8 +11,13 @@
 namespace tavrel {
 namespace {
 
-// Sends `bytes` from a real loopback client and reads them with the agent's reader.
-std::expected<Request, std::string> read_from(const std::string& bytes, bool half_close) {
+// Both ends of one real loopback connection.
+struct Connection {
+    platform::Socket client;
+    platform::Socket server;
+};
+
+std::expected<Connection, std::string> connect_over_loopback() {
     platform::start_sockets();
     auto listener = platform::listen_on_loopback(0, 4);
     if (!listener)
@@ -23,13 +28,21 @@ std::expected<Request, std::string> read_from(const std::string& bytes, bool hal
     auto server = platform::accept_connection(*listener);
     if (!server)
         return std::unexpected("test setup: " + server.error());
+    return Connection{std::move(*client), std::move(*server)};
+}
+
+// Sends `bytes` from a real loopback client and reads them with the agent's reader.
+std::expected<Request, std::string> read_from(const std::string& bytes, bool half_close) {
+    auto connection = connect_over_loopback();
+    if (!connection)
+        return std::unexpected(connection.error());
     // Sending runs beside the reader, so bodies larger than the socket buffers work too.
     auto sender = std::async(std::launch::async, [&] {
-        (void)platform::send_all(*client, bytes);
+        (void)platform::send_all(connection->client, bytes);
         if (half_close)
-            platform::shutdown_sending(*client);
+            platform::shutdown_sending(connection->client);
     });
-    auto request = read_request(*server);
+    auto request = read_request(connection->server);
     sender.wait();
     return request;
 }
@@ -166,23 +179,20 @@ TEST(RequestReader, LargestAcceptedBodyIsReadInFull) {
 // A client that sends a byte now and then, each well within the receive time-out, still runs into
 // the deadline of the whole request.
 TEST(RequestReader, TricklingClientMeetsTheRequestDeadline) {
-    platform::start_sockets();
-    auto listener = platform::listen_on_loopback(0, 4);
-    ASSERT_TRUE(listener.has_value());
-    auto client = platform::connect_to_loopback(platform::local_port(*listener));
-    ASSERT_TRUE(client.has_value());
-    auto server = platform::accept_connection(*listener);
-    ASSERT_TRUE(server.has_value());
+    auto connection = connect_over_loopback();
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    const platform::Socket& client = connection->client;
+    const platform::Socket& server = connection->server;
     std::atomic<bool> stop{false};
     auto trickler = std::async(std::launch::async, [&] {
-        (void)platform::send_all(*client, "POST /print HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        (void)platform::send_all(client, "POST /print HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
         while (!stop.load()) {
-            (void)platform::send_all(*client, "x");
+            (void)platform::send_all(client, "x");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    RequestReader reader(*server, started + std::chrono::milliseconds(800));
+    RequestReader reader(server, started + std::chrono::milliseconds(800));
     auto request = reader.read_head();
     ASSERT_TRUE(request.has_value()) << request.error();
     EXPECT_EQ(reader.body_length(), 100u);
@@ -197,25 +207,22 @@ TEST(RequestReader, TricklingClientMeetsTheRequestDeadline) {
 }
 
 TEST(RequestReader, BodyArrivingInPiecesIsReadWhole) {
-    platform::start_sockets();
-    auto listener = platform::listen_on_loopback(0, 4);
-    ASSERT_TRUE(listener.has_value());
-    auto client = platform::connect_to_loopback(platform::local_port(*listener));
-    ASSERT_TRUE(client.has_value());
-    auto server = platform::accept_connection(*listener);
-    ASSERT_TRUE(server.has_value());
+    auto connection = connect_over_loopback();
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    const platform::Socket& client = connection->client;
+    const platform::Socket& server = connection->server;
     std::string body;
     for (int i = 0; body.size() < 300000; ++i)
         body += std::to_string(i) + ",";
     auto sender = std::async(std::launch::async, [&] {
-        (void)platform::send_all(*client, "POST / HTTP/1.1\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n");
+        (void)platform::send_all(client, "POST / HTTP/1.1\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n");
         for (std::size_t at = 0; at < body.size(); at += 70000) {
-            (void)platform::send_all(*client, std::string_view(body).substr(at, 70000));
+            (void)platform::send_all(client, std::string_view(body).substr(at, 70000));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    RequestReader reader(*server, RequestReader::Clock::now() + REQUEST_DEADLINE);
+    RequestReader reader(server, RequestReader::Clock::now() + REQUEST_DEADLINE);
     auto request = reader.read_head();
     ASSERT_TRUE(request.has_value()) << request.error();
     ASSERT_TRUE(reader.read_body(*request).has_value());

@@ -30,19 +30,9 @@ export WINEDLLOVERRIDES="schtasks.exe=n"
 work=$(mktemp -d)
 shared_prefix=${WINEPREFIX:-}
 export WINEPREFIX=$work/prefix
-passed=0
-failed=0
 pids=()
 xvfb_pid=""
 
-pass() {
-    echo "PASS $1"
-    passed=$((passed + 1))
-}
-fail() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -65,16 +55,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-    for ((i = 0; i < 200; i++)); do
-        local port=$((20000 + RANDOM % 40000))
-        if [[ -z $(ss -Htln "sport = :$port") ]]; then
-            echo "$port"
-            return 0
-        fi
-    done
-    return 1
-}
 
 wait_for_http() {
     local port=$1

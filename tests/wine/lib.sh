@@ -9,3 +9,27 @@ wait_for_exit() {
     done
     ! kill -0 "$pid" 2>/dev/null
 }
+
+# Test results: PASS/FAIL lines and the counts the closing line reports.
+passed=0
+failed=0
+pass() {
+    echo "PASS $1"
+    passed=$((passed + 1))
+}
+fail() {
+    echo "FAIL $1: $2"
+    failed=$((failed + 1))
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+    for ((i = 0; i < 200; i++)); do
+        local port=$((20000 + RANDOM % 40000))
+        if [[ -z $(ss -Htln "sport = :$port") ]]; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}

@@ -23,18 +23,8 @@ unset DISPLAY
 
 work=$(mktemp -d)
 queue=tavrel_wine_print_$$
-passed=0
-failed=0
 pids=()
 
-pass() {
-    echo "PASS $1"
-    passed=$((passed + 1))
-}
-fail() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -78,16 +68,6 @@ wait_for_job() {
     return 1
 }
 
-free_port() {
-    for ((i = 0; i < 200; i++)); do
-        local port=$((20000 + RANDOM % 40000))
-        [[ -z $(ss -Htln "sport = :$port") ]] && {
-            echo "$port"
-            return 0
-        }
-    done
-    return 1
-}
 
 post_print() {
     curl -s --max-time 30 -o "$work/answer.json" -w '%{http_code}' \

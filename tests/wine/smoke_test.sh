@@ -26,19 +26,8 @@ OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 WINDRES=${WINDRES:-x86_64-w64-mingw32-windres}
 
 work=$(mktemp -d)
-passed=0
-failed=0
 agent_pids=()
 
-pass() {
-    echo "PASS $1"
-    passed=$((passed + 1))
-}
-
-fail() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -88,20 +77,6 @@ wait_for_http() {
     return 1
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on (and that this script has not handed out).
-used_ports=" "
-free_port() {
-    for ((i = 0; i < 200; i++)); do
-        local port=$((20000 + RANDOM % 40000))
-        [[ $used_ports == *" $port "* ]] && continue
-        if [[ -z $(ss -Htln "sport = :$port") ]]; then
-            used_ports+="$port "
-            echo "$port"
-            return 0
-        fi
-    done
-    return 1
-}
 
 # GET with curl: body in $work/$name.body, headers in $work/$name.headers, status echoed.
 http_get() {
