@@ -8,6 +8,7 @@
 // Usage: tavrel_print_bench AGENT-BINARY [--seconds N] [--only NAME]
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -262,6 +264,19 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
     std::printf("\nfailed jobs: %d\n", failures);
 }
 
+// Writing `bytes` of freshly mapped memory: what the agent pays in page faults for each large
+// buffer it allocates (a body, its decoded text, the print data), since such blocks are mapped
+// for the job and given back to the system afterwards.
+double fresh_memory_ms(std::size_t bytes) {
+    const auto start = Clock::now();
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return -1;
+    std::memset(block, 1, bytes);
+    munmap(block, bytes);
+    return ms(Clock::now() - start);
+}
+
 void large(const Agent& agent, Sink& sink, std::mt19937& random) {
     constexpr int ROUNDS = 10;
     // 3 MiB of data is a 4 MiB Base64 text: the largest body the agent takes.
@@ -271,6 +286,7 @@ void large(const Agent& agent, Sink& sink, std::mt19937& random) {
     std::vector<double> agent_ms;
     std::vector<double> to_last_byte;
     std::vector<double> reference;
+    std::vector<double> fresh_memory;
     long peak_over_idle = 0;
     const long idle = status_kib(agent.pid, "VmRSS");
     int failures = 0;
@@ -295,6 +311,7 @@ void large(const Agent& agent, Sink& sink, std::mt19937& random) {
         jobs = sink.take_jobs(1, std::chrono::seconds(10));
         if (jobs.size() == 1)
             reference.push_back(ms(jobs[0].last_byte - start));
+        fresh_memory.push_back(fresh_memory_ms(request.size() * 2 + data.size()));
     }
     std::printf("\n## large: %zu-byte body (%zu bytes of data), %d jobs\n\n", request.size(),
                 data.size(), ROUNDS);
@@ -306,6 +323,8 @@ void large(const Agent& agent, Sink& sink, std::mt19937& random) {
                 percentile(to_last_byte, 0.5), percentile(to_last_byte, 1.0));
     std::printf("| reference: the data sent straight to the sink | %.2f | %.2f |\n",
                 percentile(reference, 0.5), percentile(reference, 1.0));
+    std::printf("| reference: writing fresh memory the size of body + text + data | %.2f | %.2f |\n",
+                percentile(fresh_memory, 0.5), percentile(fresh_memory, 1.0));
     std::printf(
         "\nidle VmRSS %.1f MiB; highest VmHWM above the VmRSS before a job: %.1f MiB "
         "(%.2f x the body); failed jobs: %d\n",
