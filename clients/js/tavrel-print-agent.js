@@ -9,8 +9,6 @@ const TOKEN_HEADER = "x-tavrel-print-token";
 const RETRY_PAUSE_MS = 400;
 // The probes that tell a refused page from a missing agent are short: both are local.
 const PROBE_TIMEOUT_MS = 3000;
-// A multiple of 3, so the Base64 of consecutive chunks joins without padding in between.
-const BASE64_CHUNK_BYTES = 3 * 8192;
 
 export class PrintAgentError extends Error {
   constructor(code, message, { status, jobId, cause } = {}) {
@@ -46,7 +44,7 @@ export class PrintAgent {
     try {
       body = JSON.stringify({
         printer: typeof printer === "string" ? { osPrinterName: printer } : printer,
-        dataBase64: toBase64(data),
+        dataBase64: bytesToBase64(toBytes(data)),
         docName,
         jobId: id,
         transport,
@@ -203,15 +201,11 @@ async function newJobId() {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-function toBase64(data) {
-  if (typeof data === "string") return latin1ToBase64(data);
-  return bytesToBase64(toBytes(data));
-}
-
 function toBytes(data) {
   if (data instanceof Uint8Array) return data;
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (typeof data === "string") return latin1Bytes(data);
   if (Array.isArray(data)) {
     const bytes = new Uint8Array(data.length);
     for (let i = 0; i < data.length; i += 1) {
@@ -228,21 +222,44 @@ function toBytes(data) {
     "numbers or a string.");
 }
 
-function latin1ToBase64(text) {
-  const wide = text.search(/[^\x00-\xff]/);
-  if (wide >= 0) {
-    throw new PrintAgentError("bad-job", `The print data holds "${text[wide]}" at position ${wide}, which is ` +
-      "not one byte; encode the text for the printer first (for example with a receipt encoder).");
+function latin1Bytes(text) {
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code > 0xff) {
+      throw new PrintAgentError("bad-job", `The print data holds "${text[i]}" at position ${i}, which is ` +
+        "not one byte; encode the text for the printer first (for example with a receipt encoder).");
+    }
+    bytes[i] = code;
   }
-  return btoa(text);
+  return bytes;
 }
 
+const BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const BASE64_CODES = Uint8Array.from(BASE64_ALPHABET, (letter) => letter.charCodeAt(0));
+const PAD = 0x3d;
+
+// The ASCII of the Base64 goes into one byte array that is decoded once: no string is built per
+// byte, which keeps 3 MB well under a tenth of a second where the browser has no toBase64.
 function bytesToBase64(bytes) {
   if (typeof bytes.toBase64 === "function") return bytes.toBase64();
-  const parts = [];
-  for (let start = 0; start < bytes.length; start += BASE64_CHUNK_BYTES) {
-    const chunk = bytes.subarray(start, start + BASE64_CHUNK_BYTES);
-    parts.push(btoa(String.fromCharCode.apply(null, chunk)));
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  const whole = bytes.length - (bytes.length % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3, o += 4) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o] = BASE64_CODES[n >>> 18];
+    out[o + 1] = BASE64_CODES[(n >>> 12) & 63];
+    out[o + 2] = BASE64_CODES[(n >>> 6) & 63];
+    out[o + 3] = BASE64_CODES[n & 63];
   }
-  return parts.join("");
+  const rest = bytes.length - whole;
+  if (rest > 0) {
+    const n = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
+    out[o] = BASE64_CODES[n >>> 18];
+    out[o + 1] = BASE64_CODES[(n >>> 12) & 63];
+    out[o + 2] = rest === 2 ? BASE64_CODES[(n >>> 6) & 63] : PAD;
+    out[o + 3] = PAD;
+  }
+  return new TextDecoder().decode(out);
 }

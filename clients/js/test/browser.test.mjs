@@ -161,9 +161,11 @@ test("a page prints a Uint8Array of all 256 byte values and the printer gets exa
   await page.close();
 });
 
-test("3 MB printed from a page arrive exactly, with and without the browser's own Base64", async () => {
+test("3 MB printed from a page arrive exactly, with and without the browser's own Base64", async (t) => {
   const page = await openTill();
   const expected = xorshiftBytes(3_000_000);
+  const hasBuiltIn = await page.evaluate(() => typeof Uint8Array.prototype.toBase64 === "function");
+  t.diagnostic(`Uint8Array.prototype.toBase64 in this Chromium: ${hasBuiltIn}`);
   for (const builtIn of [true, false]) {
     if (!builtIn) await page.evaluate(() => delete Uint8Array.prototype.toBase64);
     const { result, error } = await printInPage(page, { data: "3MB", job: { printer: { ip: "127.0.0.1", port: sink.port } } });
