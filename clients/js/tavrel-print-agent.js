@@ -50,7 +50,10 @@ export class PrintAgent {
         transport,
       });
     } catch (error) {
-      if (error instanceof PrintAgentError) error.jobId = id;
+      if (!(error instanceof PrintAgentError)) {
+        throw new PrintAgentError("bad-job", `The print job cannot be sent: ${error.message}`, { jobId: id, cause: error });
+      }
+      error.jobId = id;
       throw error;
     }
     const init = { method: "POST", headers: { "content-type": "application/json" }, body };

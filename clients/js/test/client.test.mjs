@@ -128,8 +128,10 @@ describe("errors", () => {
       assert.match(error.message, says);
       assert.match(error.jobId, UUID);
     }
-    const error = await printError(client.print({ printer: sinkPrinter(), data: "x", jobId: 42 }));
-    assert.equal(error.code, "bad-job");
+    for (const job of [{ data: "x", jobId: 42 }, { data: "x", docName: 10n }]) {
+      const error = await printError(client.print({ printer: sinkPrinter(), ...job }));
+      assert.equal(error.code, "bad-job");
+    }
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.equal(sink.jobs.length, 0, "a bad job reached the printer");
   });
