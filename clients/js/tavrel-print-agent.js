@@ -1,0 +1,268 @@
+// Client for the Tavrel print agent: prints receipts from a web page (or Node) through the agent on
+// 127.0.0.1. One ES module without dependencies; works from a plain <script type="module">.
+
+const DEFAULT_URL = "http://127.0.0.1:17777";
+const DEFAULT_TIMEOUT_MS = 15000;
+const DEFAULT_RETRIES = 2;
+const TOKEN_HEADER = "x-tavrel-print-token";
+// Pause before retry n is n times this: long enough for an agent that is restarting.
+const RETRY_PAUSE_MS = 400;
+// The probes that tell a refused page from a missing agent are short: both are local.
+const PROBE_TIMEOUT_MS = 3000;
+
+export class PrintAgentError extends Error {
+  constructor(code, message, { status, jobId, cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = "PrintAgentError";
+    this.code = code;
+    if (status !== undefined) this.status = status;
+    if (jobId !== undefined) this.jobId = jobId;
+  }
+}
+
+export class PrintAgent {
+  constructor({ url = DEFAULT_URL, token, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+    this.url = String(url).replace(/\/+$/, "");
+    this.token = token;
+    this.timeoutMs = timeoutMs;
+  }
+
+  async health() {
+    return this.#get("/health");
+  }
+
+  async printers() {
+    return (await this.#get("/printers")).printers;
+  }
+
+  async print({ printer, data, docName, jobId, transport, retries = DEFAULT_RETRIES } = {}) {
+    if (jobId !== undefined && typeof jobId !== "string") {
+      throw new PrintAgentError("bad-job", "The job id must be a string.");
+    }
+    const id = jobId ?? (await newJobId());
+    let body;
+    try {
+      body = JSON.stringify({
+        printer: typeof printer === "string" ? { osPrinterName: printer } : printer,
+        dataBase64: bytesToBase64(toBytes(data)),
+        docName,
+        jobId: id,
+        transport,
+      });
+    } catch (error) {
+      if (!(error instanceof PrintAgentError)) {
+        throw new PrintAgentError("bad-job", `The print job cannot be sent: ${error.message}`, { jobId: id, cause: error });
+      }
+      error.jobId = id;
+      throw error;
+    }
+    const init = { method: "POST", headers: { "content-type": "application/json" }, body };
+
+    for (let attempt = 0; ; attempt += 1) {
+      const outcome = await this.#request("/print", init);
+      if (outcome.answer) {
+        const answer = outcome.answer;
+        return { transport: answer.transport, bytes: answer.bytes, duplicate: answer.duplicate === true, jobId: id };
+      }
+      const error = outcome.error;
+      error.jobId = id;
+      // Only a job that got no answer may have been lost on the way; the job id makes a retry of
+      // one that did print come back as a duplicate instead of a second receipt.
+      if (!outcome.unanswered || attempt >= retries) throw error;
+      await sleep(RETRY_PAUSE_MS * (attempt + 1));
+    }
+  }
+
+  async #get(route) {
+    const outcome = await this.#request(route, { method: "GET", headers: {} });
+    if (outcome.answer) return outcome.answer;
+    throw outcome.error;
+  }
+
+  // Resolves to { answer } for an ok answer, or { error, unanswered } where unanswered says that
+  // no answer came back at all.
+  async #request(route, init) {
+    const headers = { ...init.headers };
+    if (this.token !== undefined && this.token !== null) headers[TOKEN_HEADER] = String(this.token);
+    const controller = new AbortController();
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+    }, this.timeoutMs);
+    let response;
+    let text;
+    try {
+      response = await fetch(this.url + route, { ...init, headers, cache: "no-store", signal: controller.signal });
+      text = await response.text();
+    } catch (cause) {
+      if (timedOut) {
+        const seconds = Math.round(this.timeoutMs / 100) / 10;
+        return {
+          unanswered: true,
+          error: new PrintAgentError(
+            "timeout",
+            `The print agent did not answer within ${seconds} s. The printer may be slow or ` +
+              "switched off: check it, then try again.",
+            { cause },
+          ),
+        };
+      }
+      const error = await this.#whyUnreachable(cause);
+      return { unanswered: error.code === "unreachable", error };
+    } finally {
+      clearTimeout(timer);
+    }
+
+    let answer;
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      answer = null;
+    }
+    if (response.ok && answer?.ok === true) return { answer };
+    if (typeof answer?.error !== "string") {
+      return {
+        error: new PrintAgentError(
+          "unreachable",
+          `Something other than the print agent answers at ${this.url} (HTTP ${response.status}). ` +
+            "Check the agent's address and port.",
+          { status: response.status },
+        ),
+      };
+    }
+    return { error: new PrintAgentError(codeForStatus(response.status), answer.error, { status: response.status }) };
+  }
+
+  // A request that failed without an answer: either nothing listens, or the browser kept the page
+  // from reading the answer (an origin the agent refuses), or the connection was lost on the way.
+  async #whyUnreachable(cause) {
+    if (await this.#probe("cors")) {
+      // The agent answers this page, so the request itself was lost: worth a retry.
+      return new PrintAgentError(
+        "unreachable",
+        `The connection to the print agent at ${this.url} broke off before it answered. Try again.`,
+        { cause },
+      );
+    }
+    // Only a browser hides answers from a page; elsewhere a failed request means nothing answered.
+    const origin = globalThis.location?.origin;
+    if (typeof origin === "string" && (await this.#probe("no-cors"))) {
+      return new PrintAgentError(
+        "origin-refused",
+        `The print agent refuses to print for ${origin}. Ask the shop admin to allow it ` +
+          `(start the agent with --allow-origin ${origin}).`,
+        { cause },
+      );
+    }
+    return new PrintAgentError(
+      "unreachable",
+      `The print agent at ${this.url} cannot be reached. Either it is not running on this ` +
+        "computer (start the Tavrel print agent), or this browser blocks the site from the local " +
+        "network (allow Local Network Access for this site in the browser's site settings).",
+      { cause },
+    );
+  }
+
+  // Whether the agent's /health answers at all; "no-cors" also counts answers the page may not read.
+  async #probe(mode) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), Math.min(PROBE_TIMEOUT_MS, this.timeoutMs));
+    try {
+      await fetch(`${this.url}/health`, { mode, cache: "no-store", signal: controller.signal });
+      return true;
+    } catch {
+      return false;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+}
+
+function codeForStatus(status) {
+  if (status === 401) return "token-refused";
+  if (status === 403) return "origin-refused";
+  if (status === 503) return "busy";
+  if (status >= 500) return "printer-failed";
+  return "bad-job";
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function newJobId() {
+  let webCrypto = globalThis.crypto;
+  // Node 18 has Web Crypto only as a module.
+  if (webCrypto === undefined) webCrypto = (await import(/* webpackIgnore: true */ /* @vite-ignore */ "node:crypto")).webcrypto;
+  if (typeof webCrypto.randomUUID === "function") return webCrypto.randomUUID();
+  // Pages over plain http on a LAN address are no secure context and lack randomUUID.
+  const bytes = webCrypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+function toBytes(data) {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (typeof data === "string") return latin1Bytes(data);
+  if (Array.isArray(data)) {
+    const bytes = new Uint8Array(data.length);
+    for (let i = 0; i < data.length; i += 1) {
+      const value = data[i];
+      if (!Number.isInteger(value) || value < 0 || value > 255) {
+        throw new PrintAgentError("bad-job", `The print data holds ${JSON.stringify(value)} at position ${i}; ` +
+          "each byte must be a whole number from 0 to 255.");
+      }
+      bytes[i] = value;
+    }
+    return bytes;
+  }
+  throw new PrintAgentError("bad-job", "The print data must be a Uint8Array, an ArrayBuffer, an array of " +
+    "numbers or a string.");
+}
+
+function latin1Bytes(text) {
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code > 0xff) {
+      throw new PrintAgentError("bad-job", `The print data holds "${text[i]}" at position ${i}, which is ` +
+        "not one byte; encode the text for the printer first (for example with a receipt encoder).");
+    }
+    bytes[i] = code;
+  }
+  return bytes;
+}
+
+const BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const BASE64_CODES = Uint8Array.from(BASE64_ALPHABET, (letter) => letter.charCodeAt(0));
+const PAD = 0x3d;
+
+// The ASCII of the Base64 goes into one byte array that is decoded once: no string is built per
+// byte, which keeps 3 MB well under a tenth of a second where the browser has no toBase64.
+function bytesToBase64(bytes) {
+  if (typeof bytes.toBase64 === "function") return bytes.toBase64();
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  const whole = bytes.length - (bytes.length % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3, o += 4) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o] = BASE64_CODES[n >>> 18];
+    out[o + 1] = BASE64_CODES[(n >>> 12) & 63];
+    out[o + 2] = BASE64_CODES[(n >>> 6) & 63];
+    out[o + 3] = BASE64_CODES[n & 63];
+  }
+  const rest = bytes.length - whole;
+  if (rest > 0) {
+    const n = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
+    out[o] = BASE64_CODES[n >>> 18];
+    out[o + 1] = BASE64_CODES[(n >>> 12) & 63];
+    out[o + 2] = rest === 2 ? BASE64_CODES[(n >>> 6) & 63] : PAD;
+    out[o + 3] = PAD;
+  }
+  return new TextDecoder().decode(out);
+}

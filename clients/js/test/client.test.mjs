@@ -1,0 +1,300 @@
+// The client in Node against the real agent, a TCP printer stand-in and servers that fail the way
+// networks do. Run with TAVREL_AGENT_BINARY set: node --test test/client.test.mjs
+
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import http from "node:http";
+import { after, before, describe, test } from "node:test";
+
+import { PrintAgent, PrintAgentError } from "../tavrel-print-agent.js";
+import {
+  Agent,
+  closeServer,
+  freePort,
+  holdAgentMemory,
+  listen,
+  startDroppingServer,
+  startLossyProxy,
+  startSilentServer,
+  startSink,
+  waitUntil,
+} from "./support.mjs";
+
+const TOKEN = `t-${crypto.randomBytes(8).toString("hex")}`;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+let agent;
+let sink;
+let client;
+
+before(async () => {
+  agent = await Agent.start({ token: TOKEN });
+  sink = await startSink();
+  client = new PrintAgent({ url: agent.url, token: TOKEN });
+});
+
+after(async () => {
+  await agent?.stop();
+  await sink?.close();
+});
+
+async function printError(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    assert.ok(error instanceof PrintAgentError, `not a PrintAgentError: ${error}`);
+    return error;
+  }
+  assert.fail("the print succeeded");
+}
+
+function sinkPrinter() {
+  return { ip: "127.0.0.1", port: sink.port };
+}
+
+describe("reading the agent", () => {
+  test("health() gives the agent's /health object", async () => {
+    const health = await client.health();
+    assert.equal(health.ok, true);
+    assert.equal(health.name, "tavrel-print-agent");
+    assert.equal(health.tokenRequired, true);
+  });
+
+  test("printers() gives the names of the installed printers", async () => {
+    const printers = await client.printers();
+    assert.ok(Array.isArray(printers) && printers.every((name) => typeof name === "string"), String(printers));
+  });
+
+  test("a trailing slash on the address is fine", async () => {
+    const health = await new PrintAgent({ url: `${agent.url}/`, token: TOKEN }).health();
+    assert.equal(health.ok, true);
+  });
+});
+
+describe("printing each kind of data", () => {
+  const all256 = Uint8Array.from({ length: 256 }, (_, i) => i);
+  const framed = new Uint8Array(300).fill(7);
+  framed.set(all256, 20);
+  const cases = [
+    { name: "a Uint8Array", data: all256, expected: all256 },
+    { name: "an ArrayBuffer", data: all256.slice().buffer, expected: all256 },
+    { name: "a view into a larger buffer", data: framed.subarray(20, 276), expected: all256 },
+    { name: "a Node Buffer", data: Buffer.from(all256), expected: all256 },
+    { name: "an array of numbers", data: Array.from(all256), expected: all256 },
+    { name: "a Latin-1 string", data: String.fromCharCode(...all256), expected: all256 },
+    { name: "an ESC/POS text", data: "\x1b@Total  12,50\n\x1dV\x00", expected: Buffer.from("\x1b@Total  12,50\n\x1dV\x00", "latin1") },
+  ];
+  for (const { name, data, expected } of cases) {
+    test(`${name} reaches the printer byte for byte`, async () => {
+      const result = await client.print({ printer: sinkPrinter(), data, docName: name });
+      assert.deepEqual(
+        { transport: result.transport, bytes: result.bytes, duplicate: result.duplicate },
+        { transport: "tcp", bytes: expected.length, duplicate: false },
+      );
+      assert.match(result.jobId, UUID);
+      assert.deepEqual(await sink.nextJob(), Buffer.from(expected));
+    });
+  }
+
+  test("3 MB of random bytes (near the largest job) reach the printer byte for byte", async () => {
+    const data = crypto.randomBytes(3_000_000);
+    const result = await client.print({ printer: sinkPrinter(), data: new Uint8Array(data) });
+    assert.equal(result.bytes, data.length);
+    assert.ok((await sink.nextJob()).equals(data), "the sink got other bytes");
+  });
+
+  test("each print without a job id gets a fresh one", async () => {
+    const first = await client.print({ printer: sinkPrinter(), data: "a" });
+    const second = await client.print({ printer: sinkPrinter(), data: "a" });
+    await sink.nextJob();
+    await sink.nextJob();
+    assert.notEqual(first.jobId, second.jobId);
+  });
+});
+
+describe("errors", () => {
+  test("data that is not bytes is a bad job, found before anything is sent", async () => {
+    const cases = [
+      { data: [1, 256], says: /256 at position 1/ },
+      { data: [1, 2.5], says: /2\.5 at position 1/ },
+      { data: ["1"], says: /"1" at position 0/ },
+      { data: "Total 12 €", says: /"€" at position 9/ },
+      { data: { length: 3 }, says: /must be a Uint8Array/ },
+    ];
+    for (const { data, says } of cases) {
+      const error = await printError(client.print({ printer: sinkPrinter(), data }));
+      assert.equal(error.code, "bad-job");
+      assert.equal(error.status, undefined);
+      assert.match(error.message, says);
+      assert.match(error.jobId, UUID);
+    }
+    for (const job of [{ data: "x", jobId: 42 }, { data: "x", docName: 10n }]) {
+      const error = await printError(client.print({ printer: sinkPrinter(), ...job }));
+      assert.equal(error.code, "bad-job");
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(sink.jobs.length, 0, "a bad job reached the printer");
+  });
+
+  test("the agent's 400 is a bad job with its own message", async () => {
+    const error = await printError(client.print({ printer: sinkPrinter(), data: new Uint8Array(0) }));
+    assert.deepEqual([error.code, error.status, error.message], ["bad-job", 400, "No print data was supplied."]);
+  });
+
+  test("a wrong or missing token is token-refused, for every call", async () => {
+    for (const token of [`${TOKEN}x`, undefined]) {
+      const refused = new PrintAgent({ url: agent.url, token });
+      for (const call of [() => refused.health(), () => refused.printers(),
+                          () => refused.print({ printer: sinkPrinter(), data: "x" })]) {
+        const error = await printError(call());
+        assert.deepEqual([error.code, error.status, error.message],
+                         ["token-refused", 401, "Missing or invalid print token."]);
+      }
+    }
+  });
+
+  test("a printer that cannot be reached is printer-failed with the agent's message, not retried", async () => {
+    const port = await freePort();
+    const error = await printError(client.print({ printer: { ip: "127.0.0.1", port }, data: "x", docName: "nobody home" }));
+    assert.equal(error.code, "printer-failed");
+    assert.equal(error.status, 502);
+    assert.match(error.message, new RegExp(`^Could not connect to 127\\.0\\.0\\.1:${port}`));
+    assert.equal(agent.logLines(`print failed (127.0.0.1:${port})`).length, 1);
+
+    const noTarget = await printError(client.print({ printer: {}, data: "x" }));
+    assert.deepEqual([noTarget.code, noTarget.status, noTarget.message], [
+      "printer-failed", 502, "No IP address and no Windows printer name were supplied for this printer."]);
+  });
+
+  test("a full agent is busy with its own message, not retried", async () => {
+    // 40 held bodies of 4 MiB fill the agent's memory for large requests; the 41st is refused,
+    // which shows the budget is full.
+    const held = await holdAgentMemory(agent.port, 41, TOKEN);
+    try {
+      await waitUntil(() => agent.logLines("refused a request of 4194304 bytes").length === 1, 10_000,
+                      "the agent to refuse the 41st large request");
+      const error = await printError(client.print({ printer: sinkPrinter(), data: "x" }));
+      assert.deepEqual([error.code, error.status, error.message], [
+        "busy", 503, "The agent is busy with other large print jobs; try again in a moment."]);
+      assert.equal(agent.logLines("refused a request of").length, 2);
+    } finally {
+      held.release();
+    }
+  });
+
+  test("a stopped agent is unreachable, and the message names both causes", async () => {
+    const stopped = await Agent.start({ token: TOKEN });
+    await stopped.stop();
+    const error = await printError(new PrintAgent({ url: stopped.url, token: TOKEN }).print({
+      printer: sinkPrinter(), data: "x", retries: 1 }));
+    assert.equal(error.code, "unreachable");
+    assert.equal(error.status, undefined);
+    assert.match(error.message, /not running/);
+    assert.match(error.message, /Local Network Access/);
+    const health = await printError(new PrintAgent({ url: stopped.url }).health());
+    assert.equal(health.code, "unreachable");
+  });
+
+  test("something else on the port is unreachable, with its status", async () => {
+    const other = http.createServer((request, response) => response.writeHead(200).end("<html>hello</html>"));
+    const port = await listen(other);
+    try {
+      const error = await printError(new PrintAgent({ url: `http://127.0.0.1:${port}` }).print({
+        printer: sinkPrinter(), data: "x" }));
+      assert.deepEqual([error.code, error.status], ["unreachable", 200]);
+      assert.match(error.message, /Something other than the print agent/);
+    } finally {
+      await closeServer(other);
+    }
+  });
+});
+
+describe("retries happen only when no answer came back, with one job id", () => {
+  test("a silent server: every attempt times out, then timeout", async () => {
+    const silent = await startSilentServer();
+    try {
+      for (const { retries, attempts } of [{ retries: 2, attempts: 3 }, { retries: 0, attempts: 1 }]) {
+        silent.requests.length = 0;
+        const error = await printError(new PrintAgent({ url: silent.url, timeoutMs: 300 }).print({
+          printer: sinkPrinter(), data: "x", retries }));
+        assert.equal(error.code, "timeout");
+        assert.equal(error.status, undefined);
+        assert.match(error.message, /did not answer within 0\.3 s/);
+        const posts = silent.requests.filter((request) => request.method === "POST");
+        assert.equal(posts.length, attempts);
+        const ids = new Set(posts.map((request) => JSON.parse(request.body).jobId));
+        assert.deepEqual([...ids], [error.jobId]);
+      }
+    } finally {
+      await silent.close();
+    }
+  });
+
+  test("a connection dropped before the answer is retried with the caller's job id", async () => {
+    const dropping = await startDroppingServer();
+    try {
+      const error = await printError(new PrintAgent({ url: dropping.url }).print({
+        printer: sinkPrinter(), data: "x", jobId: "sale-1042" }));
+      assert.equal(error.code, "unreachable");
+      assert.equal(error.jobId, "sale-1042");
+      const posts = dropping.requests.filter((request) => request.method === "POST");
+      assert.deepEqual(posts.map((request) => JSON.parse(request.body).jobId), ["sale-1042", "sale-1042", "sale-1042"]);
+    } finally {
+      await dropping.close();
+    }
+  });
+});
+
+// These need an agent that knows job ids.
+describe("job ids", () => {
+  test("an answer lost after printing: the retry answers duplicate and the printer gets one job", async () => {
+    const proxy = await startLossyProxy(agent.port);
+    try {
+      const result = await new PrintAgent({ url: proxy.url, token: TOKEN }).print({
+        printer: sinkPrinter(), data: "receipt 1043", docName: "Order 1043" });
+      assert.deepEqual({ ...result, jobId: undefined },
+                       { transport: "tcp", bytes: 12, duplicate: true, jobId: undefined });
+      assert.deepEqual(await sink.nextJob(), Buffer.from("receipt 1043"));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(sink.jobs.length, 0, "the receipt was printed twice");
+      assert.equal(agent.logLines(`skipped duplicate job ${result.jobId} from -`).length, 1);
+    } finally {
+      await proxy.close();
+    }
+  });
+
+  test("the same job id twice prints once; the second answer is the first with duplicate", async () => {
+    const jobId = `sale:${crypto.randomUUID()}`;
+    const first = await client.print({ printer: sinkPrinter(), data: "once", jobId, docName: "Order 7" });
+    const second = await client.print({ printer: sinkPrinter(), data: "once", jobId, docName: "Order 7" });
+    assert.deepEqual(first, { transport: "tcp", bytes: 4, duplicate: false, jobId });
+    assert.deepEqual(second, { transport: "tcp", bytes: 4, duplicate: true, jobId });
+    assert.deepEqual(await sink.nextJob(), Buffer.from("once"));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(sink.jobs.length, 0, "the job was printed twice");
+    assert.equal(agent.logLines(`printed 4 bytes via tcp -> 127.0.0.1:${sink.port} (Order 7) [job ${jobId}]`).length, 1);
+  });
+
+  test("a failed print leaves no trace: the same job id prints once the printer is back", async () => {
+    const port = await freePort();
+    const jobId = crypto.randomUUID();
+    const failed = await printError(client.print({ printer: { ip: "127.0.0.1", port }, data: "again", jobId }));
+    assert.equal(failed.code, "printer-failed");
+    const back = await startSink(port);
+    try {
+      const result = await client.print({ printer: { ip: "127.0.0.1", port }, data: "again", jobId });
+      assert.deepEqual(result, { transport: "tcp", bytes: 5, duplicate: false, jobId });
+      assert.deepEqual(await back.nextJob(), Buffer.from("again"));
+    } finally {
+      await back.close();
+    }
+  });
+
+  test("a job id the agent does not take is a bad job with its message", async () => {
+    for (const jobId of ["", "has space", "x".repeat(65), "ünicode"]) {
+      const error = await printError(client.print({ printer: sinkPrinter(), data: "x", jobId }));
+      assert.deepEqual([error.code, error.status, error.message], [
+        "bad-job", 400, "Invalid jobId: use 1 to 64 letters, digits, '-', '_', '.' or ':'."], jobId);
+    }
+  });
+});
