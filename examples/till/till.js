@@ -52,7 +52,9 @@ let connectAttempt = 0;
 
 function startSale(number) {
     // The job id names this sale's receipt; the random part keeps it unique across page reloads.
-    return { ...newSale(number, new Date()), jobId: `sale-${number}-${crypto.randomUUID()}` };
+    // (getRandomValues, unlike randomUUID, also works on a page served over plain http from the LAN.)
+    const random = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0"));
+    return { ...newSale(number, new Date()), jobId: `sale-${number}-${random.join("")}` };
 }
 
 function agent() {

@@ -330,6 +330,30 @@ async function checkFailures(page, agent, agentUrl, token, sink) {
     });
 }
 
+// The page server is what a developer runs on their machine: it must not hand out the rest of the
+// repository.
+async function checkPageServer() {
+    const cases = [
+        ["/", 302],
+        ["/examples/till/", 200],
+        ["/examples/till/receipt.js", 200],
+        ["/clients/js/tavrel-print-agent.js", 200],
+        ["/examples/till/node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js", 200],
+        ["/examples/till/package.json", 404],
+        ["/examples/till/node_modules/@point-of-sale/codepage-encoder/package.json", 404],
+        ["/README.md", 404],
+        ["/clients/js/../../README.md", 404],
+        ["/clients/js/..%2F..%2FREADME.md", 404],
+        ["/examples/till/%2e%2e/%2e%2e/README.md", 404],
+        ["/examples/till/%E0%A4%A", 404],
+    ];
+    for (const [route, status] of cases) {
+        await check(`the page server answers ${status} for ${route}`, async () => {
+            expectEqual((await httpGet(TILL_PORT, route, {})).status, status, "status");
+        });
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Main
 
@@ -375,6 +399,7 @@ async function main() {
     owned.agent = await startAgent(binary, token, logFile);
     const agentUrl = `http://127.0.0.1:${owned.agent.port}`;
     owned.till = await startTillServer({ port: TILL_PORT });
+    await checkPageServer();
 
     owned.browser = await chromium.launch({
         executablePath: CHROMIUM,
