@@ -115,12 +115,12 @@ void BM_HandleConnectionInline(benchmark::State& state) {
     if (!loopback)
         return;
     const AgentConfig config{{}, {}, loopback->port};
-    tavrel::MemoryBudget budget(config.memory_budget_bytes);
+    tavrel::ServiceState shared(config.memory_budget_bytes);
     for (auto _ : state) {
         auto pair = connect_pair(state, *loopback);
         if (!pair || !send_request(state, pair->client))
             break;
-        if (auto handled = tavrel::handle_connection(std::move(pair->server), config, budget);
+        if (auto handled = tavrel::handle_connection(std::move(pair->server), config, shared);
             !handled) {
             state.SkipWithError(("handle_connection failed: " + handled.error()).c_str());
             break;
@@ -137,15 +137,15 @@ void BM_HandleConnectionOnNewThread(benchmark::State& state) {
     if (!loopback)
         return;
     const auto config = std::make_shared<const AgentConfig>(AgentConfig{{}, {}, loopback->port});
-    auto budget = std::make_shared<tavrel::MemoryBudget>(config->memory_budget_bytes);
+    auto shared = std::make_shared<tavrel::ServiceState>(config->memory_budget_bytes);
     for (auto _ : state) {
         auto pair = connect_pair(state, *loopback);
         if (!pair || !send_request(state, pair->client))
             break;
         auto server = std::make_shared<Socket>(std::move(pair->server));
         auto started = tavrel::platform::start_detached_thread(
-            [server, config, budget]() {
-                (void)tavrel::handle_connection(std::move(*server), *config, *budget);
+            [server, config, shared]() {
+                (void)tavrel::handle_connection(std::move(*server), *config, *shared);
             },
             tavrel::CONNECTION_THREAD_STACK_BYTES);
         if (!started) {
@@ -193,13 +193,13 @@ class WaitingWorker {
             Socket connection = std::move(*pending_);
             pending_.reset();
             lock.unlock();
-            (void)tavrel::handle_connection(std::move(connection), config_, budget_);
+            (void)tavrel::handle_connection(std::move(connection), config_, state_);
             lock.lock();
         }
     }
 
     const AgentConfig& config_;
-    tavrel::MemoryBudget budget_{config_.memory_budget_bytes};
+    tavrel::ServiceState state_{config_.memory_budget_bytes};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<Socket> pending_;

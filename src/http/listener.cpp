@@ -29,14 +29,14 @@ class InFlightSlot {
 
 void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentConfig> config,
                      std::shared_ptr<InFlightCounter> in_flight,
-                     std::shared_ptr<MemoryBudget> budget, ThreadStarter start_thread) {
+                     std::shared_ptr<ServiceState> state, ThreadStarter start_thread) {
     // The closure owns the connection and the slot; if the thread never starts, destroying the
     // closure closes the connection and frees the slot.
     auto slot = std::make_shared<InFlightSlot>(std::move(in_flight));
     auto socket = std::make_shared<platform::Socket>(std::move(connection));
     auto started = start_thread(
-        [socket, config, budget, slot = std::move(slot)]() mutable {
-            auto result = handle_connection(std::move(*socket), *config, *budget);
+        [socket, config, state, slot = std::move(slot)]() mutable {
+            auto result = handle_connection(std::move(*socket), *config, *state);
             if (!result) {
                 log_line("connection error: " + result.error());
             }
@@ -53,7 +53,7 @@ void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentCon
 void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
                         std::shared_ptr<InFlightCounter> in_flight,
                         const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
-    auto budget = std::make_shared<MemoryBudget>(config->memory_budget_bytes);
+    auto state = std::make_shared<ServiceState>(config->memory_budget_bytes);
     while (keep_running.load()) {
         auto connection = platform::accept_connection(listener);
         if (!connection) {
@@ -66,7 +66,7 @@ void accept_connections(const platform::Socket& listener, std::shared_ptr<const 
             continue;  // `connection` closes here without a byte read or written
         }
         in_flight->fetch_add(1);
-        serve_on_thread(std::move(*connection), config, in_flight, budget, start_thread);
+        serve_on_thread(std::move(*connection), config, in_flight, state, start_thread);
     }
 }
 

@@ -90,6 +90,9 @@ std::expected<PrintJob, Response> read_job(const Request& request, MemoryBudget&
         return std::unexpected(error_response(400, "Invalid JSON body: " + body.error()));
 
     PrintJob job;
+    job.job_id = string_member(&*body, "jobId");
+    if (job.job_id && !valid_job_id(*job.job_id))
+        return std::unexpected(error_response(400, INVALID_JOB_ID));
     job.transport = string_member(&*body, "transport");
     const JsonValue* printer = json_get(&*body, "printer");
     if (printer != nullptr && printer->kind() != JsonKind::Object)
@@ -115,6 +118,12 @@ bool usable(const std::optional<std::string>& text) {
     return text && !trim_unicode_space(*text).empty();
 }
 
+Response print_answer(std::string_view transport, std::size_t bytes, bool duplicate) {
+    return Response{200, std::string(CONTENT_TYPE_JSON),
+                    "{\"ok\":true,\"transport\":\"" + std::string(transport) + "\",\"bytes\":" +
+                        std::to_string(bytes) + (duplicate ? ",\"duplicate\":true}" : "}")};
+}
+
 }  // namespace
 
 std::string printer_label(const PrintJob& job) {
@@ -123,9 +132,9 @@ std::string printer_label(const PrintJob& job) {
     return job.ip.value_or("?") + ":" + std::to_string(job.port);
 }
 
-Response handle_print(const Request& request, MemoryBudget& budget) {
+Response handle_print(const Request& request, ServiceState& state) {
     MemoryReservation data_reservation;
-    auto job = read_job(request, budget, data_reservation);
+    auto job = read_job(request, state.budget, data_reservation);
     if (!job)
         return std::move(job.error());
 
@@ -142,6 +151,16 @@ Response handle_print(const Request& request, MemoryBudget& budget) {
         return error_response(502, NO_TARGET);
     }
 
+    std::optional<JobIdHold> hold;
+    if (job->job_id) {
+        if (auto printed = state.job_ids.claim(request.origin, *job->job_id)) {
+            log_line("skipped duplicate job " + *job->job_id + " from " +
+                     log_escape(request.origin.value_or("-")));
+            return print_answer(printed->transport, printed->bytes, true);
+        }
+        hold.emplace(state.job_ids, request.origin, *job->job_id);
+    }
+
     const std::string label = printer_label(*job);
     const std::span<const std::uint8_t> data = job->data;
     auto sent = network ? send_raw_tcp(job->ip.value_or(""), job->port, data)
@@ -152,10 +171,11 @@ Response handle_print(const Request& request, MemoryBudget& budget) {
     }
     const std::string transport = network ? "tcp" : "spooler";
     log_line("printed " + std::to_string(data.size()) + " bytes via " + transport + " -> " +
-             log_escape(label) + " (" + log_escape(job->doc_name) + ")");
-    return Response{200, std::string(CONTENT_TYPE_JSON),
-                    "{\"ok\":true,\"transport\":\"" + transport +
-                        "\",\"bytes\":" + std::to_string(data.size()) + "}"};
+             log_escape(label) + " (" + log_escape(job->doc_name) + ")" +
+             (job->job_id ? " [job " + *job->job_id + "]" : ""));
+    if (hold)
+        hold->printed({transport, data.size()});
+    return print_answer(transport, data.size(), false);
 }
 
 }  // namespace tavrel

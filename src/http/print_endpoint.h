@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base64/base64.h"
-#include "http/memory_budget.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/service_state.h"
 #include "printing/network_transport.h"
 
 namespace tavrel {
@@ -21,6 +21,7 @@ struct PrintJob {
     std::optional<std::string> ip;
     std::uint16_t port = DEFAULT_PRINTER_PORT;
     std::string doc_name = DEFAULT_DOC_NAME;
+    std::optional<std::string> job_id;  // a valid "jobId": printed at most once per origin
     Bytes data;
 };
 
@@ -29,7 +30,8 @@ std::string printer_label(const PrintJob& job);
 
 // POST /print: reads the job, hands its bytes to a transport and logs the outcome. The request has
 // passed the origin and token policy. Memory for the parsed body and the print data is reserved
-// from `budget` first.
-Response handle_print(const Request& request, MemoryBudget& budget);
+// from the shared budget first; a job id already printed for the request's origin is answered as a
+// duplicate without printing.
+Response handle_print(const Request& request, ServiceState& state);
 
 }  // namespace tavrel

@@ -10,8 +10,7 @@
 namespace tavrel {
 
 std::expected<void, std::string> handle_connection(platform::Socket connection,
-                                                   const AgentConfig& config,
-                                                   MemoryBudget& budget) {
+                                                   const AgentConfig& config, ServiceState& state) {
     RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
     const auto answer = [&](const Response& response,
                             const std::optional<std::string>& allow_origin) {
@@ -39,7 +38,7 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     if (decision.response)
         return answer(*decision.response, decision.allow_origin);
 
-    auto body_reservation = MemoryReservation::try_take(budget, reader.body_length());
+    auto body_reservation = MemoryReservation::try_take(state.budget, reader.body_length());
     if (!body_reservation) {
         log_line("refused a request of " + std::to_string(reader.body_length()) +
                  " bytes: the memory for large requests is in use");
@@ -49,10 +48,10 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
         if (auto body = reader.read_body(*request); !body)
             return bad_request(body.error(), readable_by);
     }
-    return answer(route_request(*request, config, budget), decision.allow_origin);
+    return answer(route_request(*request, config, state), decision.allow_origin);
 }
 
-Response route_request(const Request& request, const AgentConfig& config, MemoryBudget& budget) {
+Response route_request(const Request& request, const AgentConfig& config, ServiceState& state) {
     const std::string method = method_name(request);
     const std::string_view route = route_of(request.path);
     if (method == "GET") {
@@ -63,7 +62,7 @@ Response route_request(const Request& request, const AgentConfig& config, Memory
         if (route == "/printers")
             return printers_response();
     } else if (method == "POST" && route == "/print") {
-        return handle_print(request, budget);
+        return handle_print(request, state);
     }
     return error_response(404, "Unknown route " + method + " " + std::string(route));
 }

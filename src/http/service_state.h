@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+#include "http/job_ids.h"
+#include "http/memory_budget.h"
+
+namespace tavrel {
+
+// What connection threads share besides the configuration: made once by the accept loop.
+struct ServiceState {
+    explicit ServiceState(std::size_t memory_budget_bytes) : budget(memory_budget_bytes) {}
+    MemoryBudget budget;
+    JobIdStore job_ids;
+};
+
+}  // namespace tavrel
