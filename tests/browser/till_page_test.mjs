@@ -260,6 +260,19 @@ async function checkPrinting(page, sink, logFile) {
         console.log(`  screenshot: ${path.relative(process.cwd(), SCREENSHOT)} (${png.length} bytes)`);
     });
 
+    await check("printing sale 1001 again is answered as a duplicate and nothing more is printed", async () => {
+        const first = await page.textContent("#result-code");
+        const jobId = /^job (sale-1001-[0-9a-f]{16})$/.exec(first)?.[1];
+        expect(jobId, `the first result does not name the sale's job id: ${first}`);
+        const result = await print(page);
+        expectEqual([result.kind, result.title, result.details], ["duplicate", "Already printed", first], "result");
+        await sleep(300);
+        expectEqual(sink.jobs.length, 0, "new jobs at the sink");
+        const log = fs.readFileSync(logFile, "utf8");
+        expect(log.includes(`skipped duplicate job ${jobId} from http://localhost:${TILL_PORT}`),
+               "no 'skipped duplicate' line in the job log");
+    });
+
     await check("New sale starts sale 1002 and its receipt reaches the sink as Node encodes it", async () => {
         await page.click("#new-sale");
         expectEqual(await page.textContent("#sale-number"), String(FIRST_SALE + 1), "sale number on the page");
@@ -275,6 +288,8 @@ async function checkPrinting(page, sink, logFile) {
 // Every failure a cashier can meet here, each read off the page as the cashier would read it.
 async function checkFailures(page, agent, agentUrl, token, sink) {
     const closedPort = await freePort();
+    // A sale never printed: an already printed one would be answered as a duplicate, whatever the printer.
+    await page.click("#new-sale");
     const cases = [
         {
             name: "a wrong token",
