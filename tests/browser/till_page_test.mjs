@@ -1,0 +1,457 @@
+// Drives the example till page (examples/till) in headless Chromium against the real agent and a TCP
+// printer stand-in: the page served at http://localhost:3000 connects, lists the agent's printers,
+// prints its sample receipt, and tells the cashier in plain words why a print failed. The receipt the
+// sink gets is compared byte for byte with the one Node encodes from the same module for the same sale.
+//
+// Usage: node till_page_test.mjs <path to tavrel-print-agent>   (or set TAVREL_AGENT_BINARY)
+// The page screenshot goes to docs/example-till.png unless TAVREL_TILL_SCREENSHOT names another file.
+
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+import { encodeReceipt, newSale } from "../../examples/till/receipt.js";
+import { startTillServer } from "../../examples/till/serve.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const REPO_ROOT = path.resolve(HERE, "..", "..");
+const CHROMIUM = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
+const SCREENSHOT = process.env.TAVREL_TILL_SCREENSHOT ?? path.join(REPO_ROOT, "docs", "example-till.png");
+
+// An origin the agent allows by default, as a developer would serve the page.
+const TILL_PORT = 3000;
+// The page's clock is frozen here so the receipt's date and time are known to the test.
+const SALE_TIME = new Date(2026, 2, 14, 9, 41, 0);
+const FIRST_SALE = 1001;
+
+const STEP_TIMEOUT_MS = 15_000;
+const WATCHDOG_MS = 120_000;
+
+// ---------------------------------------------------------------------------------------------
+// Reporting
+
+const results = { passed: 0, failed: 0 };
+let abandoned = false;
+
+function report(passed, line) {
+    if (abandoned) return;
+    results[passed ? "passed" : "failed"] += 1;
+    console.log(line);
+}
+
+async function check(name, body) {
+    try {
+        await body();
+        report(true, `PASS ${name}`);
+    } catch (error) {
+        report(false, `FAIL ${name}: ${oneLine(error)}`);
+    }
+}
+
+function oneLine(error) {
+    const text = error instanceof Error ? error.message : String(error);
+    const first = text.trim().split("\n")[0].trim();
+    return first.length > 400 ? `${first.slice(0, 400)}...` : first;
+}
+
+function expect(condition, message) {
+    if (!condition) throw new Error(message);
+}
+
+function expectEqual(actual, expected, what) {
+    const a = JSON.stringify(actual);
+    const e = JSON.stringify(expected);
+    expect(a === e, `${what}: expected ${e}, got ${a}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback plumbing
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function withTimeout(promise, ms, what) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
+    });
+    return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const probe = net.createServer();
+        probe.once("error", reject);
+        probe.listen(0, "127.0.0.1", () => {
+            const { port } = probe.address();
+            probe.close(() => resolve(port));
+        });
+    });
+}
+
+function httpGet(port, route, headers) {
+    return new Promise((resolve, reject) => {
+        const request = http.get({ host: "127.0.0.1", port, path: route, headers, timeout: 5_000 }, (response) => {
+            let body = "";
+            response.setEncoding("utf8");
+            response.on("data", (chunk) => (body += chunk));
+            response.on("end", () => resolve({ status: response.statusCode, body }));
+        });
+        request.on("timeout", () => request.destroy(new Error("request timed out")));
+        request.on("error", reject);
+    });
+}
+
+// A raw TCP printer stand-in: each connection's bytes are one job.
+function startSink() {
+    const jobs = [];
+    const server = net.createServer((socket) => {
+        const chunks = [];
+        socket.on("data", (chunk) => chunks.push(chunk));
+        socket.on("close", () => jobs.push(Buffer.concat(chunks)));
+    });
+    return new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(0, "127.0.0.1", () => {
+            const nextJob = async (ms) => {
+                const deadline = Date.now() + ms;
+                while (jobs.length === 0) {
+                    if (Date.now() > deadline) throw new Error(`no job reached the sink within ${ms} ms`);
+                    await sleep(50);
+                }
+                return jobs.shift();
+            };
+            resolve({ server, port: server.address().port, jobs, nextJob });
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent process
+
+class Agent {
+    constructor(binary, port, token, logFile) {
+        this.port = port;
+        this.output = "";
+        this.exited = null;
+        this.child = spawn(binary, ["--port", String(port), "--token", token, "--log", logFile], {
+            stdio: ["ignore", "pipe", "pipe"],
+        });
+        const keep = (chunk) => (this.output = (this.output + chunk.toString()).slice(-8_000));
+        this.child.stdout.on("data", keep);
+        this.child.stderr.on("data", keep);
+        this.exitPromise = new Promise((resolve) => {
+            this.child.once("exit", (code, signal) => resolve((this.exited = { code, signal })));
+            this.child.once("error", (error) => resolve((this.exited = { code: null, signal: null, error })));
+        });
+    }
+
+    async stop() {
+        if (this.exited) return this.exited;
+        this.child.kill("SIGTERM");
+        const ended = await Promise.race([this.exitPromise, sleep(5_000).then(() => null)]);
+        if (ended) return ended;
+        this.child.kill("SIGKILL");
+        return Promise.race([this.exitPromise, sleep(2_000).then(() => null)]);
+    }
+}
+
+// A probed port can be taken before the agent binds it, so a start is retried on a fresh port.
+async function startAgent(binary, token, logFile) {
+    let lastProblem = "";
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+        const agent = new Agent(binary, await freePort(), token, logFile);
+        const deadline = Date.now() + 15_000;
+        while (Date.now() < deadline && !agent.exited) {
+            try {
+                const answer = await httpGet(agent.port, "/health", { "x-tavrel-print-token": token });
+                // tokenRequired tells this agent apart from a token-less one that grabbed the port.
+                if (answer.status === 200 && JSON.parse(answer.body).tokenRequired === true) return agent;
+            } catch {
+                // not listening yet
+            }
+            await sleep(100);
+        }
+        lastProblem = `agent output: ${oneLine(agent.output) || "(none)"}`;
+        await agent.stop();
+    }
+    throw new Error(`could not start the agent: ${lastProblem}`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driving the page as a cashier would
+
+async function connect(page, agentUrl, token) {
+    await page.fill("#agent-url", agentUrl);
+    await page.fill("#agent-token", token);
+    await page.click("#connect");
+    await page.waitForFunction(() => {
+        const state = document.getElementById("agent-state");
+        return state.classList.contains("good") || state.classList.contains("bad");
+    });
+    return page.$eval("#agent-state", (state) => ({ good: state.classList.contains("good"),
+                                                    text: state.textContent }));
+}
+
+async function chooseNetworkPrinter(page, port) {
+    await page.selectOption("#printer-choice", "network");
+    await page.fill("#printer-ip", "127.0.0.1");
+    await page.fill("#printer-port", String(port));
+}
+
+// Presses "Print receipt" and returns what the result box then says.
+async function print(page) {
+    await page.click("#print");
+    await page.waitForFunction(() => {
+        const box = document.getElementById("result");
+        return !box.hidden && box.dataset.kind !== "pending";
+    });
+    return page.$eval("#result", (box) => ({
+        kind: box.dataset.kind,
+        code: box.dataset.code,
+        title: box.querySelector("#result-title").textContent,
+        text: box.querySelector("#result-text").textContent,
+        details: box.querySelector("#result-code").textContent,
+    }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checks
+
+async function checkConnecting(page, agent, agentUrl, token) {
+    await check("the page connects with the token and offers the agent's printers and a network printer", async () => {
+        const state = await connect(page, agentUrl, token);
+        expect(state.good, `the page did not connect: ${state.text}`);
+        const listed = await httpGet(agent.port, "/printers", { "x-tavrel-print-token": token });
+        const body = JSON.parse(listed.body);
+        // Without a print system /printers answers 502; the page then still offers the network printer.
+        const names = listed.status === 200 ? body.printers : [];
+        const options = await page.$$eval("#printer-choice option", (all) => all.map((option) => option.value));
+        expectEqual(options, [...names.map((name) => `printer:${name}`), "network"], "printer choices");
+    });
+}
+
+async function checkPrinting(page, sink, logFile) {
+    const expected = Buffer.from(encodeReceipt(newSale(FIRST_SALE, SALE_TIME)));
+
+    await check("printing sale 1001 sends the sink exactly the receipt Node encodes for it", async () => {
+        expectEqual(await page.textContent("#sale-number"), String(FIRST_SALE), "sale number on the page");
+        const result = await print(page);
+        expectEqual([result.kind, result.title], ["ok", "Printed"], "result");
+        expect(result.text.includes(`${expected.length} bytes`), `result text: ${result.text}`);
+        const job = await sink.nextJob(10_000);
+        expect(job.equals(expected), `the sink got ${job.length} bytes that differ from Node's ${expected.length}`);
+        const log = fs.readFileSync(logFile, "utf8");
+        expect(log.includes(`printed ${expected.length} bytes via tcp -> 127.0.0.1:${sink.port} (Sale 1001)`),
+               "no 'printed' line for Sale 1001 in the job log");
+    });
+
+    await check("the page screenshot is saved", async () => {
+        fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
+        await page.screenshot({ path: SCREENSHOT, type: "png", fullPage: true });
+        const png = fs.readFileSync(SCREENSHOT);
+        expectEqual(png.subarray(1, 4).toString("latin1"), "PNG", "file signature");
+        console.log(`  screenshot: ${path.relative(process.cwd(), SCREENSHOT)} (${png.length} bytes)`);
+    });
+
+    await check("printing sale 1001 again is answered as a duplicate and nothing more is printed", async () => {
+        const first = await page.textContent("#result-code");
+        const jobId = /^job (sale-1001-[0-9a-f]{16})$/.exec(first)?.[1];
+        expect(jobId, `the first result does not name the sale's job id: ${first}`);
+        const result = await print(page);
+        expectEqual([result.kind, result.title, result.details], ["duplicate", "Already printed", first], "result");
+        await sleep(300);
+        expectEqual(sink.jobs.length, 0, "new jobs at the sink");
+        const log = fs.readFileSync(logFile, "utf8");
+        expect(log.includes(`skipped duplicate job ${jobId} from http://localhost:${TILL_PORT}`),
+               "no 'skipped duplicate' line in the job log");
+    });
+
+    await check("New sale starts sale 1002 and its receipt reaches the sink as Node encodes it", async () => {
+        await page.click("#new-sale");
+        expectEqual(await page.textContent("#sale-number"), String(FIRST_SALE + 1), "sale number on the page");
+        expect(await page.$eval("#result", (box) => box.hidden), "the old result is still shown");
+        const result = await print(page);
+        expectEqual(result.kind, "ok", "result");
+        const job = await sink.nextJob(10_000);
+        expect(job.equals(Buffer.from(encodeReceipt(newSale(FIRST_SALE + 1, SALE_TIME)))),
+               "the sink got other bytes than Node encodes for sale 1002");
+    });
+}
+
+// Every failure a cashier can meet here, each read off the page as the cashier would read it.
+async function checkFailures(page, agent, agentUrl, token, sink) {
+    const closedPort = await freePort();
+    // A sale never printed: an already printed one would be answered as a duplicate, whatever the printer.
+    await page.click("#new-sale");
+    const cases = [
+        {
+            name: "a wrong token",
+            arrange: () => page.fill("#agent-token", `${token}x`),
+            code: "token-refused",
+            title: "Wrong print token",
+            says: "print token",
+        },
+        {
+            name: "a printer that is not listening",
+            arrange: async () => {
+                await page.fill("#agent-token", token);
+                await page.fill("#printer-port", String(closedPort));
+            },
+            code: "printer-failed",
+            title: "The printer did not take the receipt",
+            says: "switched on",
+        },
+        {
+            name: "a port number out of range",
+            arrange: () => page.fill("#printer-port", "70000"),
+            code: "",
+            title: "Check the printer address",
+            says: "1 to 65535",
+        },
+        {
+            name: "a stopped agent",
+            arrange: async () => {
+                await page.fill("#printer-port", String(sink.port));
+                expect(await agent.stop(), "the agent did not stop");
+            },
+            code: "unreachable",
+            title: "Cannot reach the print agent",
+            says: "local network access",
+        },
+    ];
+    for (const { name, arrange, code, title, says } of cases) {
+        await check(`${name}: the page explains "${title}" in plain words`, async () => {
+            await arrange();
+            const result = await print(page);
+            expectEqual([result.kind, result.code, result.title], ["error", code, title], "result");
+            expect(result.text.includes(says), `the explanation does not mention "${says}": ${result.text}`);
+            if (code) expect(result.details.startsWith(code), `details do not name the code: ${result.details}`);
+        });
+    }
+    await check("nothing reached the sink from the failed prints", async () => {
+        await sleep(300);
+        expectEqual(sink.jobs.length, 0, "jobs at the sink");
+    });
+    await check("Connect to the stopped agent says it cannot be reached", async () => {
+        const state = await connect(page, agentUrl, token);
+        expect(!state.good && state.text.startsWith("Cannot reach the print agent"), `state: ${state.text}`);
+    });
+}
+
+// The page server is what a developer runs on their machine: it must not hand out the rest of the
+// repository.
+async function checkPageServer() {
+    const cases = [
+        ["/", 302],
+        ["/examples/till/", 200],
+        ["/examples/till/receipt.js", 200],
+        ["/clients/js/tavrel-print-agent.js", 200],
+        ["/examples/till/node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js", 200],
+        ["/examples/till/package.json", 404],
+        ["/examples/till/node_modules/@point-of-sale/codepage-encoder/package.json", 404],
+        ["/README.md", 404],
+        ["/clients/js/../../README.md", 404],
+        ["/clients/js/..%2F..%2FREADME.md", 404],
+        ["/examples/till/%2e%2e/%2e%2e/README.md", 404],
+        ["/examples/till/%E0%A4%A", 404],
+    ];
+    for (const [route, status] of cases) {
+        await check(`the page server answers ${status} for ${route}`, async () => {
+            expectEqual((await httpGet(TILL_PORT, route, {})).status, status, "status");
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main
+
+const owned = { agent: null, browser: null, till: null, sink: null, tempDir: null };
+let cleaning = null;
+
+function cleanUp() {
+    cleaning ??= (async () => {
+        if (owned.browser) await withTimeout(owned.browser.close(), 10_000, "closing Chromium").catch(() => {});
+        if (owned.agent) await owned.agent.stop();
+        if (owned.till) await withTimeout(owned.till.close(), 5_000, "closing the page server").catch(() => {});
+        owned.sink?.server.close();
+        if (owned.tempDir) fs.rmSync(owned.tempDir, { recursive: true, force: true });
+    })();
+    return cleaning;
+}
+
+function finish() {
+    console.log(`${results.passed} passed, ${results.failed} failed`);
+    return results.failed === 0 && results.passed > 0 ? 0 : 1;
+}
+
+function abandon(reason) {
+    report(false, `FAIL run: ${reason}`);
+    abandoned = true;
+    cleanUp().finally(() => process.exit(finish()));
+}
+
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.once(signal, () => abandon(`interrupted by ${signal}`));
+}
+
+async function main() {
+    const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
+    if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
+    fs.accessSync(binary, fs.constants.X_OK);
+
+    owned.tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-till-"));
+    const logFile = path.join(owned.tempDir, "agent.log");
+    const token = crypto.randomBytes(16).toString("hex");
+
+    owned.sink = await startSink();
+    owned.agent = await startAgent(binary, token, logFile);
+    const agentUrl = `http://127.0.0.1:${owned.agent.port}`;
+    owned.till = await startTillServer({ port: TILL_PORT });
+    await checkPageServer();
+
+    owned.browser = await chromium.launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        timeout: 60_000,
+        handleSIGINT: false,
+        handleSIGTERM: false,
+        handleSIGHUP: false,
+        args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--no-proxy-server"],
+    });
+    // The page formats local time; giving it Node's time zone makes both sides print the same clock.
+    const context = await owned.browser.newContext({
+        viewport: { width: 1000, height: 720 },
+        timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone,
+    });
+    context.setDefaultTimeout(STEP_TIMEOUT_MS);
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(oneLine(error)));
+    await page.clock.setFixedTime(SALE_TIME);
+    await page.goto(owned.till.url);
+
+    await checkConnecting(page, owned.agent, agentUrl, token);
+    await chooseNetworkPrinter(page, owned.sink.port);
+    await checkPrinting(page, owned.sink, logFile);
+    await checkFailures(page, owned.agent, agentUrl, token, owned.sink);
+    await check("the page raised no script errors", () => expectEqual(pageErrors, [], "page errors"));
+}
+
+setTimeout(() => abandon(`still running after ${WATCHDOG_MS} ms`), WATCHDOG_MS).unref();
+
+try {
+    await main();
+} catch (error) {
+    report(false, `FAIL setup: ${oneLine(error)}`);
+} finally {
+    await cleanUp();
+}
+if (!abandoned) process.exit(finish());
