@@ -78,7 +78,7 @@ step "JSONTestSuite cases for the JSON conformance test"
 bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 
 run_suite "native tests" ctest --preset native -j"$jobs"
-run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^browser$'
+run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
     -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
 run_suite "Windows build under Wine" ctest --preset windows
