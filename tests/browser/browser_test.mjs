@@ -6,20 +6,22 @@
 // The status page screenshot goes to docs/status-page.png unless TAVREL_STATUS_SCREENSHOT names
 // another file.
 
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
+import {
+    CHROMIUM, CHROMIUM_ARGS, check, closeServer, expect, expectEqual, finish, isAbandoned, listen, oneLine,
+    report, startAgent, startSink, stopReporting, waitUntil, withTimeout,
+} from "./harness.mjs";
+
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO_ROOT = path.resolve(HERE, "..", "..");
-const CHROMIUM = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
 const SCREENSHOT = process.env.TAVREL_STATUS_SCREENSHOT ?? path.join(REPO_ROOT, "docs", "status-page.png");
 
 // Port 3000 is the default development origin on the allowlist; using it proves the built-in entry works.
@@ -34,97 +36,7 @@ const WATCHDOG_MS = 240_000;
 const STATUS_POLL_PERIOD_MS = 3_000;
 
 // ---------------------------------------------------------------------------------------------
-// Reporting
-
-const results = { passed: 0, failed: 0 };
-// Set once the run is being torn down early; checks still in flight then fail only as a side effect.
-let abandoned = false;
-
-function report(passed, line) {
-    if (abandoned) return;
-    results[passed ? "passed" : "failed"] += 1;
-    console.log(line);
-}
-
-async function check(name, body) {
-    try {
-        await body();
-        report(true, `PASS ${name}`);
-    } catch (error) {
-        report(false, `FAIL ${name}: ${oneLine(error)}`);
-    }
-}
-
-// Playwright appends the whole browser log to its messages; the first line says what went wrong.
-function oneLine(error) {
-    const text = error instanceof Error ? error.message : String(error);
-    const first = text.trim().split("\n")[0].trim();
-    return first.length > 400 ? `${first.slice(0, 400)}...` : first;
-}
-
-function expect(condition, message) {
-    if (!condition) throw new Error(message);
-}
-
-function expectEqual(actual, expected, what) {
-    const a = JSON.stringify(actual);
-    const e = JSON.stringify(expected);
-    expect(a === e, `${what}: expected ${e}, got ${a}`);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Bounded waiting
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function withTimeout(promise, ms, what) {
-    let timer;
-    const timeout = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
-    });
-    return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-async function waitUntil(probe, ms, what) {
-    const deadline = Date.now() + ms;
-    let last;
-    while (Date.now() < deadline) {
-        last = await probe();
-        if (last) return last;
-        await sleep(100);
-    }
-    throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Loopback plumbing
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.once("error", reject);
-        probe.listen(0, "127.0.0.1", () => {
-            const { port } = probe.address();
-            probe.close(() => resolve(port));
-        });
-    });
-}
-
-function listen(server, port, host) {
-    return new Promise((resolve, reject) => {
-        const onError = (error) => {
-            server.off("listening", onListening);
-            reject(error);
-        };
-        const onListening = () => {
-            server.off("error", onError);
-            resolve(server.address().port);
-        };
-        server.once("error", onError);
-        server.once("listening", onListening);
-        server.listen(port, host);
-    });
-}
+// Pages served on loopback
 
 function pageServer(title) {
     return http.createServer((request, response) => {
@@ -132,13 +44,6 @@ function pageServer(title) {
         response.end(`<!DOCTYPE html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
                      `<body><p>${title}</p></body></html>`);
     });
-}
-
-function closeServer(server) {
-    if (!server?.listening) return Promise.resolve();
-    server.closeAllConnections?.();
-    return withTimeout(new Promise((resolve) => server.close(() => resolve())), 5_000, "closing a page server")
-        .catch(() => {});
 }
 
 // The allowed page must really be served at http://localhost:3000. Chromium may resolve localhost to
@@ -161,90 +66,6 @@ async function startAllowedServers() {
         }
     }
     return servers;
-}
-
-function httpGet(port, route, headers) {
-    return new Promise((resolve, reject) => {
-        const request = http.get({ host: "127.0.0.1", port, path: route, headers, timeout: 1_000 }, (response) => {
-            let body = "";
-            response.setEncoding("utf8");
-            response.on("data", (chunk) => (body += chunk));
-            response.on("end", () => resolve({ status: response.statusCode, body }));
-        });
-        request.on("timeout", () => request.destroy(new Error("request timed out")));
-        request.on("error", reject);
-    });
-}
-
-// ---------------------------------------------------------------------------------------------
-// The agent process
-
-class Agent {
-    constructor(binary, port, token, logFile) {
-        this.port = port;
-        this.output = "";
-        this.exited = null;
-        this.child = spawn(binary, ["--port", String(port), "--token", token, "--log", logFile], {
-            stdio: ["ignore", "pipe", "pipe"],
-        });
-        const keep = (chunk) => {
-            // Only the tail is shown on failure; the cap keeps a chatty agent from growing this forever.
-            this.output = (this.output + chunk.toString()).slice(-8_000);
-        };
-        this.child.stdout.on("data", keep);
-        this.child.stderr.on("data", keep);
-        this.exitPromise = new Promise((resolve) => {
-            this.child.once("exit", (code, signal) => {
-                this.exited = { code, signal };
-                resolve(this.exited);
-            });
-            this.child.once("error", (error) => {
-                this.exited = { code: null, signal: null, error };
-                resolve(this.exited);
-            });
-        });
-    }
-
-    get pid() {
-        return this.child.pid;
-    }
-
-    async stop() {
-        if (this.exited) return this.exited;
-        this.child.kill("SIGTERM");
-        const ended = await Promise.race([this.exitPromise, sleep(5_000).then(() => null)]);
-        if (ended) return ended;
-        this.child.kill("SIGKILL");
-        return Promise.race([this.exitPromise, sleep(2_000).then(() => null)]);
-    }
-}
-
-// Another program may take the probed port before the agent binds it, so a start is retried on a
-// fresh port a few times before giving up.
-async function startAgent(binary, token, logFile) {
-    let lastProblem = "";
-    for (let attempt = 0; attempt < 3; attempt += 1) {
-        const port = await freePort();
-        const agent = new Agent(binary, port, token, logFile);
-        try {
-            await waitUntil(async () => {
-                if (agent.exited) throw new Error(`agent exited early (${JSON.stringify(agent.exited)})`);
-                try {
-                    const answer = await httpGet(port, "/health", { "x-tavrel-print-token": token });
-                    // tokenRequired tells this agent apart from a token-less one that grabbed the port.
-                    return answer.status === 200 && JSON.parse(answer.body).tokenRequired === true;
-                } catch {
-                    return false;
-                }
-            }, 15_000, `the agent to answer on 127.0.0.1:${port}`);
-            if (agent.exited) throw new Error(`agent exited right after answering (${JSON.stringify(agent.exited)})`);
-            return agent;
-        } catch (error) {
-            lastProblem = `${oneLine(error)}; agent output: ${oneLine(agent.output) || "(none)"}`;
-            await agent.stop();
-        }
-    }
-    throw new Error(`could not start the agent: ${lastProblem}`);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,30 +293,6 @@ async function checkStatusPage(context, agent, token) {
     await page.close();
 }
 
-// A raw TCP printer stand-in: each connection's bytes are one job.
-async function startSink() {
-    const jobs = [];
-    const waiters = [];
-    const server = net.createServer((socket) => {
-        const chunks = [];
-        socket.on("data", (chunk) => chunks.push(chunk));
-        socket.on("close", () => {
-            jobs.push(Buffer.concat(chunks));
-            waiters.splice(0).forEach((wake) => wake());
-        });
-    });
-    const port = await listen(server, 0, "127.0.0.1");
-    const nextJob = async (ms) => {
-        const deadline = Date.now() + ms;
-        while (jobs.length === 0) {
-            if (Date.now() > deadline) throw new Error(`no job reached the sink within ${ms} ms`);
-            await Promise.race([new Promise((wake) => waiters.push(wake)), sleep(100)]);
-        }
-        return jobs.shift();
-    };
-    return { server, port, nextJob };
-}
-
 async function checkPrinting(context, agentUrl, token, logFile) {
     const sink = await startSink();
     owned.servers.push(sink.server);
@@ -570,14 +367,9 @@ function cleanUp() {
     return cleaning;
 }
 
-function finish() {
-    console.log(`${results.passed} passed, ${results.failed} failed`);
-    return results.failed === 0 && results.passed > 0 ? 0 : 1;
-}
-
 function abandon(reason) {
     report(false, `FAIL run: ${reason}`);
-    abandoned = true;
+    stopReporting();
     cleanUp().finally(() => process.exit(finish()));
 }
 
@@ -614,17 +406,7 @@ async function main() {
         handleSIGINT: false,
         handleSIGTERM: false,
         handleSIGHUP: false,
-        args: [
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--no-first-run",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--no-proxy-server",
-            `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1, MAP ${REBIND_HOST} 127.0.0.1`,
-        ],
+        args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1, MAP ${REBIND_HOST} 127.0.0.1`],
     });
     const context = await owned.browser.newContext({ viewport: { width: 800, height: 600 } });
     context.setDefaultTimeout(STEP_TIMEOUT_MS);
@@ -647,4 +429,4 @@ try {
     await cleanUp();
 }
 // An early teardown prints the summary and exits by itself.
-if (!abandoned) process.exit(finish());
+if (!isAbandoned()) process.exit(finish());

@@ -6,11 +6,8 @@
 // Usage: node till_page_test.mjs <path to tavrel-print-agent>   (or set TAVREL_AGENT_BINARY)
 // The page screenshot goes to docs/example-till.png unless TAVREL_TILL_SCREENSHOT names another file.
 
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,10 +16,13 @@ import { chromium } from "playwright-core";
 
 import { encodeReceipt, newSale } from "../../examples/till/receipt.js";
 import { startTillServer } from "../../examples/till/serve.mjs";
+import {
+    CHROMIUM, CHROMIUM_ARGS, check, expect, expectEqual, finish, freePort, httpGet, isAbandoned, oneLine, report,
+    sleep, startAgent, startSink, stopReporting, withTimeout,
+} from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO_ROOT = path.resolve(HERE, "..", "..");
-const CHROMIUM = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
 const SCREENSHOT = process.env.TAVREL_TILL_SCREENSHOT ?? path.join(REPO_ROOT, "docs", "example-till.png");
 
 // An origin the agent allows by default, as a developer would serve the page.
@@ -33,156 +33,6 @@ const FIRST_SALE = 1001;
 
 const STEP_TIMEOUT_MS = 15_000;
 const WATCHDOG_MS = 120_000;
-
-// ---------------------------------------------------------------------------------------------
-// Reporting
-
-const results = { passed: 0, failed: 0 };
-let abandoned = false;
-
-function report(passed, line) {
-    if (abandoned) return;
-    results[passed ? "passed" : "failed"] += 1;
-    console.log(line);
-}
-
-async function check(name, body) {
-    try {
-        await body();
-        report(true, `PASS ${name}`);
-    } catch (error) {
-        report(false, `FAIL ${name}: ${oneLine(error)}`);
-    }
-}
-
-function oneLine(error) {
-    const text = error instanceof Error ? error.message : String(error);
-    const first = text.trim().split("\n")[0].trim();
-    return first.length > 400 ? `${first.slice(0, 400)}...` : first;
-}
-
-function expect(condition, message) {
-    if (!condition) throw new Error(message);
-}
-
-function expectEqual(actual, expected, what) {
-    const a = JSON.stringify(actual);
-    const e = JSON.stringify(expected);
-    expect(a === e, `${what}: expected ${e}, got ${a}`);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Loopback plumbing
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function withTimeout(promise, ms, what) {
-    let timer;
-    const timeout = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
-    });
-    return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.once("error", reject);
-        probe.listen(0, "127.0.0.1", () => {
-            const { port } = probe.address();
-            probe.close(() => resolve(port));
-        });
-    });
-}
-
-function httpGet(port, route, headers) {
-    return new Promise((resolve, reject) => {
-        const request = http.get({ host: "127.0.0.1", port, path: route, headers, timeout: 5_000 }, (response) => {
-            let body = "";
-            response.setEncoding("utf8");
-            response.on("data", (chunk) => (body += chunk));
-            response.on("end", () => resolve({ status: response.statusCode, body }));
-        });
-        request.on("timeout", () => request.destroy(new Error("request timed out")));
-        request.on("error", reject);
-    });
-}
-
-// A raw TCP printer stand-in: each connection's bytes are one job.
-function startSink() {
-    const jobs = [];
-    const server = net.createServer((socket) => {
-        const chunks = [];
-        socket.on("data", (chunk) => chunks.push(chunk));
-        socket.on("close", () => jobs.push(Buffer.concat(chunks)));
-    });
-    return new Promise((resolve, reject) => {
-        server.once("error", reject);
-        server.listen(0, "127.0.0.1", () => {
-            const nextJob = async (ms) => {
-                const deadline = Date.now() + ms;
-                while (jobs.length === 0) {
-                    if (Date.now() > deadline) throw new Error(`no job reached the sink within ${ms} ms`);
-                    await sleep(50);
-                }
-                return jobs.shift();
-            };
-            resolve({ server, port: server.address().port, jobs, nextJob });
-        });
-    });
-}
-
-// ---------------------------------------------------------------------------------------------
-// The agent process
-
-class Agent {
-    constructor(binary, port, token, logFile) {
-        this.port = port;
-        this.output = "";
-        this.exited = null;
-        this.child = spawn(binary, ["--port", String(port), "--token", token, "--log", logFile], {
-            stdio: ["ignore", "pipe", "pipe"],
-        });
-        const keep = (chunk) => (this.output = (this.output + chunk.toString()).slice(-8_000));
-        this.child.stdout.on("data", keep);
-        this.child.stderr.on("data", keep);
-        this.exitPromise = new Promise((resolve) => {
-            this.child.once("exit", (code, signal) => resolve((this.exited = { code, signal })));
-            this.child.once("error", (error) => resolve((this.exited = { code: null, signal: null, error })));
-        });
-    }
-
-    async stop() {
-        if (this.exited) return this.exited;
-        this.child.kill("SIGTERM");
-        const ended = await Promise.race([this.exitPromise, sleep(5_000).then(() => null)]);
-        if (ended) return ended;
-        this.child.kill("SIGKILL");
-        return Promise.race([this.exitPromise, sleep(2_000).then(() => null)]);
-    }
-}
-
-// A probed port can be taken before the agent binds it, so a start is retried on a fresh port.
-async function startAgent(binary, token, logFile) {
-    let lastProblem = "";
-    for (let attempt = 0; attempt < 3; attempt += 1) {
-        const agent = new Agent(binary, await freePort(), token, logFile);
-        const deadline = Date.now() + 15_000;
-        while (Date.now() < deadline && !agent.exited) {
-            try {
-                const answer = await httpGet(agent.port, "/health", { "x-tavrel-print-token": token });
-                // tokenRequired tells this agent apart from a token-less one that grabbed the port.
-                if (answer.status === 200 && JSON.parse(answer.body).tokenRequired === true) return agent;
-            } catch {
-                // not listening yet
-            }
-            await sleep(100);
-        }
-        lastProblem = `agent output: ${oneLine(agent.output) || "(none)"}`;
-        await agent.stop();
-    }
-    throw new Error(`could not start the agent: ${lastProblem}`);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Driving the page as a cashier would
@@ -386,14 +236,9 @@ function cleanUp() {
     return cleaning;
 }
 
-function finish() {
-    console.log(`${results.passed} passed, ${results.failed} failed`);
-    return results.failed === 0 && results.passed > 0 ? 0 : 1;
-}
-
 function abandon(reason) {
     report(false, `FAIL run: ${reason}`);
-    abandoned = true;
+    stopReporting();
     cleanUp().finally(() => process.exit(finish()));
 }
 
@@ -423,8 +268,7 @@ async function main() {
         handleSIGINT: false,
         handleSIGTERM: false,
         handleSIGHUP: false,
-        args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-               "--disable-component-update", "--disable-sync", "--no-proxy-server"],
+        args: CHROMIUM_ARGS,
     });
     // The page formats local time; giving it Node's time zone makes both sides print the same clock.
     const context = await owned.browser.newContext({
@@ -454,4 +298,4 @@ try {
 } finally {
     await cleanUp();
 }
-if (!abandoned) process.exit(finish());
+if (!isAbandoned()) process.exit(finish());

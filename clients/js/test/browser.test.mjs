@@ -12,10 +12,10 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
+import { CHROMIUM, CHROMIUM_ARGS } from "../../../tests/browser/harness.mjs";
 import { Agent, closeServer, listen, startSink } from "./support.mjs";
 
 const CLIENT_FILE = fileURLToPath(new URL("../tavrel-print-agent.js", import.meta.url));
-const CHROMIUM = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
 const ALLOWED_PORT = 3000;
 const ALLOWED_ORIGIN = `http://localhost:${ALLOWED_PORT}`;
 // Resolved to 127.0.0.1 inside Chromium only: a foreign origin whose traffic stays on loopback.
@@ -75,17 +75,7 @@ before(async () => {
     executablePath: CHROMIUM,
     headless: true,
     timeout: 60_000,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-proxy-server",
-      `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1`,
-    ],
+    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1`],
   });
 });
 
