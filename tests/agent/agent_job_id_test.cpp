@@ -17,7 +17,7 @@ class AgentJobIds : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sink_.listening()) << sink_.error();
-        ASSERT_TRUE(agent_.wait_for_output("listening on")) << agent_.output();
+        ASSERT_TRUE(agent_.wait_until_listening(port_)) << agent_.output();
     }
     HttpAnswer post(const std::string& job_id_member,
                     std::string_view origin = "http://localhost:3000",

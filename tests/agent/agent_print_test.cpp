@@ -45,7 +45,7 @@ TEST(AgentPrint, JobsReachTheNetworkPrinterAndTheLog) {
     ASSERT_TRUE(sink.listening()) << sink.error();
     const std::uint16_t port = free_port();
     AgentProcess agent({"--port", std::to_string(port), "--token", "t0ken", "--log", log});
-    ASSERT_TRUE(agent.wait_for_output("listening on")) << agent.output();
+    ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
 
     const std::string bytes = random_bytes(4096, 1);
     const HttpAnswer a = post_print(
@@ -78,7 +78,7 @@ TEST(AgentPrint, InstalledPrinterThroughCups) {
     ASSERT_TRUE(queue.created());
     const std::uint16_t port = free_port();
     AgentProcess agent({"--port", std::to_string(port), "--token", "t0ken", "--log", log});
-    ASSERT_TRUE(agent.wait_for_output("listening on")) << agent.output();
+    ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
 
     std::string bytes;
     for (int i = 0; i < 256; ++i)

@@ -83,6 +83,16 @@ bool AgentProcess::wait_for_output(const std::string& text, int seconds) const {
     return false;
 }
 
+bool AgentProcess::wait_until_listening(std::uint16_t port, int seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (platform::connect_to_loopback(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 Finished AgentProcess::wait_for_exit(int seconds) {
     Finished result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -25,6 +25,8 @@ class AgentProcess {
 
     // Waits (bounded) until the output contains `text`.
     bool wait_for_output(const std::string& text, int seconds = 10) const;
+    // Waits (bounded) until the agent accepts connections on `port`: its banner comes first.
+    bool wait_until_listening(std::uint16_t port, int seconds = 10) const;
     std::string output() const;
     // Waits (bounded) for the process to end by itself.
     Finished wait_for_exit(int seconds = 10);
