@@ -46,7 +46,7 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     }
     if (!reader.complete()) {
         if (auto body = reader.read_body(*request); !body)
-            return bad_request(body.error(), readable_by);
+            return bad_request(body.error(), decision.allow_origin);
     }
     return answer(route_request(*request, config, state), decision.allow_origin);
 }
