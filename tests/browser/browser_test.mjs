@@ -16,8 +16,8 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 import {
-    CHROMIUM, CHROMIUM_ARGS, check, closeServer, expect, expectEqual, finish, isAbandoned, listen, oneLine,
-    report, startAgent, startSink, stopReporting, waitUntil, withTimeout,
+    CHROMIUM, CHROMIUM_ARGS, check, closeServer, expect, expectEqual, listen, runTest, startAgent,
+    startSink, waitUntil, withTimeout,
 } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -367,16 +367,6 @@ function cleanUp() {
     return cleaning;
 }
 
-function abandon(reason) {
-    report(false, `FAIL run: ${reason}`);
-    stopReporting();
-    cleanUp().finally(() => process.exit(finish()));
-}
-
-for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-    process.once(signal, () => abandon(`interrupted by ${signal}`));
-}
-
 async function main() {
     const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
     if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
@@ -419,14 +409,4 @@ async function main() {
     await checkStatusPage(context, owned.agent, token);
 }
 
-setTimeout(() => abandon(`still running after ${WATCHDOG_MS} ms`), WATCHDOG_MS).unref();
-
-try {
-    await main();
-} catch (error) {
-    report(false, `FAIL setup: ${oneLine(error)}`);
-} finally {
-    await cleanUp();
-}
-// An early teardown prints the summary and exits by itself.
-if (!isAbandoned()) process.exit(finish());
+await runTest(main, cleanUp, WATCHDOG_MS);

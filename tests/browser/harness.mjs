@@ -62,14 +62,33 @@ export function stopReporting() {
     abandoned = true;
 }
 
-export function isAbandoned() {
-    return abandoned;
-}
-
 // Prints the closing line; the exit status for the run.
 export function finish() {
     console.log(`${results.passed} passed, ${results.failed} failed`);
     return results.failed === 0 && results.passed > 0 ? 0 : 1;
+}
+
+// Runs a test's main, always cleans up, and exits with the summary. An interruption or a run past
+// `watchdogMs` cleans up at once and counts as one failure.
+export async function runTest(main, cleanUp, watchdogMs) {
+    const abandon = (reason) => {
+        report(false, `FAIL run: ${reason}`);
+        stopReporting();
+        cleanUp().finally(() => process.exit(finish()));
+    };
+    for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+        process.once(signal, () => abandon(`interrupted by ${signal}`));
+    }
+    setTimeout(() => abandon(`still running after ${watchdogMs} ms`), watchdogMs).unref();
+    try {
+        await main();
+    } catch (error) {
+        report(false, `FAIL setup: ${oneLine(error)}`);
+    } finally {
+        await cleanUp();
+    }
+    // An early teardown prints the summary and exits by itself.
+    if (!abandoned) process.exit(finish());
 }
 
 // ---------------------------------------------------------------------------------------------

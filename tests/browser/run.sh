@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs the headless Chromium test of the agent: installs playwright-core from the lock file when
-# it is missing or outdated, then hands over to browser_test.mjs.
+# Runs a headless Chromium test of the agent: installs playwright-core (and, for the example till
+# page, the receipt encoder of examples/till) from their lock files when missing or outdated, then
+# hands over to the test script.
 #
-# Usage: tests/browser/run.sh PATH-TO-tavrel-print-agent   (or set TAVREL_AGENT_BINARY)
+# Usage: tests/browser/run.sh PATH-TO-tavrel-print-agent [TEST]   (or set TAVREL_AGENT_BINARY)
+#   TEST  browser_test.mjs (default) or till_page_test.mjs; both serve a page on port 3000
 set -euo pipefail
 
 agent=${1:-${TAVREL_AGENT_BINARY:-}}
+test_script=${2:-browser_test.mjs}
 if [[ -z $agent || ! -x $agent ]]; then
-    echo "usage: $0 PATH-TO-tavrel-print-agent (an executable file)" >&2
+    echo "usage: $0 PATH-TO-tavrel-print-agent (an executable file) [TEST]" >&2
     exit 2
 fi
 agent=$(realpath "$agent")
@@ -17,7 +20,7 @@ cd "$here"
 
 for tool in node npm; do
     if ! command -v "$tool" >/dev/null; then
-        echo "$tool is not installed; the browser test needs Node.js 18 or newer" >&2
+        echo "$tool is not installed; the browser tests need Node.js 18 or newer" >&2
         exit 2
     fi
 done
@@ -25,15 +28,19 @@ done
 # playwright-core never fetches a browser by itself; this keeps any helper from trying either.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 
-locked_version() {
-    node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version'
+# Installs DIR's locked PACKAGE unless that exact version is already there.
+ensure_installed() {
+    local dir=$1 package=$2 locked installed
+    locked=$(cd "$dir" && node -p "require('./package-lock.json').packages['node_modules/$package'].version")
+    installed=$(cd "$dir" && node -p "require('./node_modules/$package/package.json').version" 2>/dev/null || true)
+    if [[ "$installed" != "$locked" ]]; then
+        # Bounded so a hung registry connection fails the run instead of stalling it.
+        (cd "$dir" && timeout 600 npm ci --no-audit --no-fund)
+    fi
 }
-installed_version() {
-    node -p 'require("./node_modules/playwright-core/package.json").version' 2>/dev/null || true
-}
-if [[ ! -d node_modules || "$(installed_version)" != "$(locked_version)" ]]; then
-    # Bounded so a hung registry connection fails the run instead of stalling it.
-    timeout 600 npm ci --no-audit --no-fund
+ensure_installed "$here" playwright-core
+if [[ $test_script == till_page_test.mjs ]]; then
+    ensure_installed "$here/../../examples/till" @point-of-sale/receipt-printer-encoder
 fi
 
-exec node browser_test.mjs "$agent"
+exec node "$here/$test_script" "$agent"

@@ -17,8 +17,8 @@ import { chromium } from "playwright-core";
 import { encodeReceipt, newSale } from "../../examples/till/receipt.js";
 import { startTillServer } from "../../examples/till/serve.mjs";
 import {
-    CHROMIUM, CHROMIUM_ARGS, check, expect, expectEqual, finish, freePort, httpGet, isAbandoned, oneLine, report,
-    sleep, startAgent, startSink, stopReporting, withTimeout,
+    CHROMIUM, CHROMIUM_ARGS, check, expect, expectEqual, freePort, httpGet, oneLine, runTest, sleep,
+    startAgent, startSink, withTimeout,
 } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -236,16 +236,6 @@ function cleanUp() {
     return cleaning;
 }
 
-function abandon(reason) {
-    report(false, `FAIL run: ${reason}`);
-    stopReporting();
-    cleanUp().finally(() => process.exit(finish()));
-}
-
-for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-    process.once(signal, () => abandon(`interrupted by ${signal}`));
-}
-
 async function main() {
     const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
     if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
@@ -289,13 +279,4 @@ async function main() {
     await check("the page raised no script errors", () => expectEqual(pageErrors, [], "page errors"));
 }
 
-setTimeout(() => abandon(`still running after ${WATCHDOG_MS} ms`), WATCHDOG_MS).unref();
-
-try {
-    await main();
-} catch (error) {
-    report(false, `FAIL setup: ${oneLine(error)}`);
-} finally {
-    await cleanUp();
-}
-if (!isAbandoned()) process.exit(finish());
+await runTest(main, cleanUp, WATCHDOG_MS);
