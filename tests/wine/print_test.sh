@@ -111,34 +111,29 @@ done
 for i in $(seq 0 255); do printf "\\$(printf '%03o' "$i")"; done >"$work/all-bytes.bin"
 head -c 1048576 /dev/urandom >"$work/random.bin"
 
+# Prints data file $work/$4.bin (document name $7) as job number $5 to printer JSON $2, expecting
+# transport $3 and the bytes in sink folder $6; the check is named $1.
+check_print() {
+    local name=$1 printer=$2 transport=$3 data=$4 n=$5 folder=$6 job
+    job_body "$printer" "$work/$data.bin" "$7"
+    code=$(post_print "$work/body.json")
+    expected_answer="{\"ok\":true,\"transport\":\"$transport\",\"bytes\":$(stat -c %s "$work/$data.bin")}"
+    if [[ $code != 200 || $(cat "$work/answer.json") != "$expected_answer" ]]; then
+        fail "$name" "status $code: $(cat "$work/answer.json")"
+    elif ! job=$(wait_for_job "$folder" "$n"); then
+        fail "$name" "nothing reached the sink ($folder)"
+    elif ! cmp -s "$job" "$work/$data.bin"; then
+        fail "$name" "the sink got $(stat -c %s "$job") different bytes"
+    else
+        pass "$name"
+    fi
+}
+
 n=0
 for data in all-bytes random; do
     n=$((n + 1))
-    job_body "{\"osPrinterName\":\"$queue\"}" "$work/$data.bin" "Spooled $data"
-    code=$(post_print "$work/body.json")
-    expected_answer="{\"ok\":true,\"transport\":\"spooler\",\"bytes\":$(stat -c %s "$work/$data.bin")}"
-    if [[ $code != 200 || $(cat "$work/answer.json") != "$expected_answer" ]]; then
-        fail "spooler_$data" "status $code: $(cat "$work/answer.json")"
-    elif ! job=$(wait_for_job spooled $n); then
-        fail "spooler_$data" "nothing reached the sink behind queue $queue"
-    elif ! cmp -s "$job" "$work/$data.bin"; then
-        fail "spooler_$data" "the sink got $(stat -c %s "$job") different bytes"
-    else
-        pass "spooler_$data"
-    fi
-
-    job_body "{\"ip\":\"127.0.0.1\",\"port\":$direct_port}" "$work/$data.bin" "Direct $data"
-    code=$(post_print "$work/body.json")
-    expected_answer="{\"ok\":true,\"transport\":\"tcp\",\"bytes\":$(stat -c %s "$work/$data.bin")}"
-    if [[ $code != 200 || $(cat "$work/answer.json") != "$expected_answer" ]]; then
-        fail "tcp_$data" "status $code: $(cat "$work/answer.json")"
-    elif ! job=$(wait_for_job direct $n); then
-        fail "tcp_$data" "nothing reached the sink"
-    elif ! cmp -s "$job" "$work/$data.bin"; then
-        fail "tcp_$data" "the sink got $(stat -c %s "$job") different bytes"
-    else
-        pass "tcp_$data"
-    fi
+    check_print "spooler_$data" "{\"osPrinterName\":\"$queue\"}" spooler "$data" $n spooled "Spooled $data"
+    check_print "tcp_$data" "{\"ip\":\"127.0.0.1\",\"port\":$direct_port}" tcp "$data" $n direct "Direct $data"
 done
 
 printf '{"printer":{"osPrinterName":" No Such Printer "},"data":[1]}' >"$work/body.json"
