@@ -23,19 +23,15 @@ std::string schtasks_failure_text(const SchtasksOutput& output) {
         decode_utf8_lossy(output.stdout_bytes) + decode_utf8_lossy(output.stderr_bytes);
     std::string joined;
     int taken = 0;
-    std::string_view rest = text;
-    while (taken < 3 && !rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        line = trim_unicode_space(line);
-        if (line.empty())
+    for (const std::string_view line : split_lines(text)) {
+        const std::string_view trimmed = trim_unicode_space(line);
+        if (trimmed.empty())
             continue;
         if (taken++ > 0)
             joined += ' ';
-        joined += line;
+        joined += trimmed;
+        if (taken == 3)
+            break;
     }
     return taken == 0 ? "schtasks failed without any output." : joined;
 }

@@ -65,13 +65,7 @@ std::vector<std::string> log_tail(std::string_view text, std::size_t count) {
         return {};
     }
     std::deque<std::string> kept;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+    for (const std::string_view line : split_lines(text)) {
         if (trim_unicode_space(line).empty()) {
             continue;
         }

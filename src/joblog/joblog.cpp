@@ -7,6 +7,7 @@
 #include "agent_constants.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 namespace {
@@ -47,7 +48,6 @@ std::string format_log_line(const platform::LocalTime& t, std::string_view messa
 }
 
 std::string log_escape(std::string_view text) {
-    const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
     // C1 controls are encoded as C2 80 to C2 9F.
     const auto is_c1_at = [&](std::size_t i) {
         return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
@@ -65,7 +65,7 @@ std::string log_escape(std::string_view text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (is_control(c)) {
+        } else if (is_control_byte(c)) {
             out += "\\x";
             out += HEX[c >> 4];
             out += HEX[c & 0xF];

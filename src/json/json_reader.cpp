@@ -31,6 +31,16 @@ std::size_t block_count(const void* block) {
     return block == nullptr ? 0 : static_cast<const BlockHeader*>(block)->count;
 }
 
+// Ends the lives of the items of an Array or Object block; the block itself stays.
+template <typename T>
+void destroy_items(void* block) {
+    if (block == nullptr)
+        return;
+    T* items = block_items<T>(block);
+    for (std::size_t i = 0, n = block_count(block); i < n; ++i)
+        items[i].~T();
+}
+
 void* allocate_block(std::size_t item_bytes) {
     void* block = ::operator new(sizeof(BlockHeader) + item_bytes);
     static_cast<BlockHeader*>(block)->count = 0;
@@ -91,31 +101,19 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 }
 
 void JsonValue::release() noexcept {
-    void* block = nullptr;
     switch (kind_) {
         case JsonKind::String:
-            block = word_.payload;
             break;
         case JsonKind::Array:
-            block = word_.payload;
-            if (block != nullptr) {
-                JsonValue* items = block_items<JsonValue>(block);
-                for (std::size_t i = 0, n = block_count(block); i < n; ++i)
-                    items[i].~JsonValue();
-            }
+            destroy_items<JsonValue>(word_.payload);
             break;
         case JsonKind::Object:
-            block = word_.payload;
-            if (block != nullptr) {
-                JsonMember* items = block_items<JsonMember>(block);
-                for (std::size_t i = 0, n = block_count(block); i < n; ++i)
-                    items[i].~JsonMember();
-            }
+            destroy_items<JsonMember>(word_.payload);
             break;
         default:
             return;
     }
-    ::operator delete(block);
+    ::operator delete(word_.payload);
     kind_ = JsonKind::Null;
     word_.payload = nullptr;
 }
@@ -607,26 +605,6 @@ bool Parser::read_hex_unit(std::uint16_t& unit) {
     return true;
 }
 
-// Writes one code point as UTF-8 and returns the position after it.
-char* put_utf8(char* out, char32_t cp) {
-    if (cp < 0x80) {
-        *out++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (cp >> 6));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | (cp >> 12));
-        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (cp >> 18));
-        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 // Decodes from pos_ (just after the opening quote) through the closing quote into `out`, which
 // has the room scan_string() reported.
 bool Parser::decode_string(char* out, std::size_t& length) {
@@ -649,7 +627,7 @@ bool Parser::decode_string(char* out, std::size_t& length) {
         if (c != '\\') {
             const std::size_t start = pos_;
             if (next_code_point(text_, pos_) == 0xFFFD) {
-                o = put_utf8(o, 0xFFFD);
+                o = write_utf8(o, 0xFFFD);
             } else {
                 std::memcpy(o, text_.data() + start, pos_ - start);
                 o += pos_ - start;
@@ -694,11 +672,11 @@ bool Parser::decode_string(char* out, std::size_t& length) {
             return fail(Fault::LoneLowSurrogate, pos_);
         }
         if (unit < 0xD800 || unit > 0xDBFF) {
-            o = put_utf8(o, unit);
+            o = write_utf8(o, unit);
             continue;
         }
         if (!at('\\')) {
-            o = put_utf8(o, 0xFFFD);
+            o = write_utf8(o, 0xFFFD);
             continue;
         }
         ++pos_;
@@ -709,9 +687,9 @@ bool Parser::decode_string(char* out, std::size_t& length) {
         if (!read_hex_unit(low))
             return false;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-            o = put_utf8(o, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00));
+            o = write_utf8(o, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00));
         } else {
-            o = put_utf8(o, 0xFFFD);
+            o = write_utf8(o, 0xFFFD);
         }
     }
 }

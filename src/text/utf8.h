@@ -11,6 +11,27 @@ bool is_valid_utf8(std::string_view bytes);
 // Valid UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Writes the one to four UTF-8 bytes of `cp` at `out` and gives the position after them. Inline:
+// the JSON reader calls it for every escape it decodes.
+inline char* write_utf8(char* out, char32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t code_point);
 
 // The character at `pos`, moving `pos` past it; an invalid sequence gives U+FFFD and `pos` moves
@@ -26,7 +47,14 @@ std::string_view trim_unicode_space(std::string_view text);
 // Splits valid UTF-8 text at runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_at_unicode_space(std::string_view text);
 
+// The lines of a text, each without its LF and a CR before that; a final LF ends the last line
+// rather than starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // C0 control characters and DEL.
+constexpr bool is_control_byte(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F;
+}
 bool has_control_character(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
