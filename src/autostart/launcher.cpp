@@ -17,10 +17,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::string launcher_command_line(const std::string& executable,
                                   const std::vector<std::string>& arguments) {
     std::string line = "\"" + executable + "\"";
-    for (const auto& argument : arguments) {
-        line += ' ';
-        line += quote_argument(argument);
-    }
+    append_quoted_arguments(line, arguments);
     return line;
 }
 

@@ -56,11 +56,7 @@ std::string xml_escape(std::string_view text) {
 std::string task_definition_xml(std::string_view executable,
                                 const std::vector<std::string>& arguments) {
     std::string command_line;
-    for (const auto& argument : arguments) {
-        if (!command_line.empty())
-            command_line += ' ';
-        command_line += quote_argument(argument);
-    }
+    append_quoted_arguments(command_line, arguments);
     return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
            "<Task version=\"1.2\" "
            "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"

@@ -59,10 +59,7 @@ std::expected<Pipe, std::string> make_output_pipe() {
 
 std::wstring command_line(const std::string& program, const std::vector<std::string>& arguments) {
     std::string line = quote_argument(program);
-    for (const auto& argument : arguments) {
-        line += ' ';
-        line += quote_argument(argument);
-    }
+    append_quoted_arguments(line, arguments);
     return utf8_to_wide(line);
 }
 

@@ -27,4 +27,12 @@ std::string quote_argument(std::string_view text) {
     return quoted;
 }
 
+void append_quoted_arguments(std::string& line, const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (!line.empty())
+            line += ' ';
+        line += quote_argument(argument);
+    }
+}
+
 }  // namespace tavrel
