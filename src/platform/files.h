@@ -19,9 +19,6 @@ bool rename_replacing(const std::string& from, const std::string& to);
 // processes, writes `bytes` in one call and closes. False when any step fails.
 bool append_to_file(const std::string& path, std::string_view bytes);
 
-// Creates every missing folder above `path`.
-bool create_parent_folders(const std::string& path);
-
 // The platform's path joining: a separator goes between the parts unless `base` ends with one.
 std::string join_path(const std::string& base, std::string_view name);
 
@@ -44,5 +41,10 @@ std::optional<std::string> read_whole_file(const std::string& path);
 
 // The folder part of a path: everything before its last separator; "." when it has none.
 std::string parent_folder(const std::string& path);
+
+// Creates every missing folder above `path`.
+inline bool create_parent_folders(const std::string& path) {
+    return create_folders(parent_folder(path)).has_value();
+}
 
 }  // namespace tavrel::platform

@@ -50,17 +50,6 @@ bool append_to_file(const std::string& path, std::string_view bytes) {
     return written == static_cast<ssize_t>(bytes.size());
 }
 
-bool create_parent_folders(const std::string& path) {
-    bool ok = true;
-    for (auto slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            ok = false;
-    }
-    return ok;
-}
-
 std::string join_path(const std::string& base, std::string_view name) {
     std::string joined = base;
     if (!joined.empty() && joined.back() != '/')

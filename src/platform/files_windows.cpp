@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -58,14 +57,6 @@ std::size_t root_length(std::wstring_view path) {
     return !path.empty() && is_separator(path[0]) ? 1 : 0;
 }
 
-bool create_folder(const std::wstring& folder) {
-    if (is_folder(folder)) {
-        return true;
-    }
-    // Another process may create it at the same moment; that counts as success.
-    return CreateDirectoryW(folder.c_str(), nullptr) != 0 || is_folder(folder);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
@@ -100,26 +91,6 @@ bool append_to_file(const std::string& path, std::string_view bytes) {
     return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                      nullptr) != 0 &&
            written == bytes.size();
-}
-
-bool create_parent_folders(const std::string& path) {
-    const std::wstring wide = utf8_to_wide(path);
-    const auto last = std::find_if(wide.rbegin(), wide.rend(), is_separator);
-    if (last == wide.rend()) {
-        return true;  // a bare name lives in the current folder
-    }
-    const std::wstring parent(wide.begin(), last.base() - 1);
-    const std::size_t root = root_length(parent);
-    for (std::size_t end = root; end <= parent.size(); ++end) {
-        const bool at_level_end = end == parent.size() || is_separator(parent[end]);
-        if (!at_level_end || end == 0 || is_separator(parent[end - 1]) || end <= root) {
-            continue;
-        }
-        if (!create_folder(parent.substr(0, end))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string join_path(const std::string& base, std::string_view name) {

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
 
+#include "platform/first_address.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
 
@@ -52,17 +52,6 @@ std::string resolver_error_text(int code) {
         return last_error_text();
     }
     return std::string(gai_strerror(code)) + " (resolver error " + std::to_string(code) + ")";
-}
-
-std::optional<SocketAddress> first_address(const addrinfo* list) {
-    if (list == nullptr || list->ai_addr == nullptr ||
-        list->ai_addrlen > sizeof(SocketAddress::storage)) {
-        return std::nullopt;
-    }
-    SocketAddress address;
-    address.length = list->ai_addrlen;
-    std::memcpy(address.storage.data(), list->ai_addr, list->ai_addrlen);
-    return address;
 }
 
 bool set_blocking(int socket, bool blocking) {

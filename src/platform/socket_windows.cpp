@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <utility>
 
+#include "platform/first_address.h"
 #include "platform/os_error.h"
 #include "platform/wide_text_windows.h"
 
@@ -61,17 +61,6 @@ struct AddressListFree {
     void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
 };
 using AddressList = std::unique_ptr<ADDRINFOW, AddressListFree>;
-
-std::optional<SocketAddress> first_address(const ADDRINFOW* list) {
-    if (list == nullptr || list->ai_addr == nullptr ||
-        list->ai_addrlen > sizeof(SocketAddress::storage)) {
-        return std::nullopt;
-    }
-    SocketAddress address;
-    address.length = list->ai_addrlen;
-    std::memcpy(address.storage.data(), list->ai_addr, list->ai_addrlen);
-    return address;
-}
 
 bool set_blocking(SOCKET socket, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
