@@ -39,10 +39,10 @@ std::string quoted(std::string_view name) {
 // Create-Job by hand: cupsCreateJob first looks the queue up through the destination API, whose
 // requests run on connections of their own, beyond the time limit of ours. The scheduler's answer,
 // or none when no answer arrived.
-IppMessage create_job(http_t* http, const std::string& queue) {
+IppMessage create_job(http_t* http, const std::string& resource) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/printers/%s", queue.c_str());
+                     "%s", resource.c_str());
     IppMessage request{ippNewRequest(IPP_OP_CREATE_JOB)};
     if (!request ||
         !ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri) ||
@@ -52,7 +52,6 @@ IppMessage create_job(http_t* http, const std::string& queue) {
                       SPOOLER_DOCUMENT_NAME)) {
         return nullptr;
     }
-    const std::string resource = "/printers/" + queue;
     // cupsDoRequest frees the request in every case.
     return IppMessage{cupsDoRequest(http, request.release(), resource.c_str())};
 }
@@ -77,6 +76,7 @@ std::expected<void, std::string> send_raw_spooler_within(std::string_view printe
                                " is not installed (CUPS: no queue can have this name).");
     }
     const std::string queue(printer_name);
+    const std::string resource = "/printers/" + queue;
 
     Scheduler scheduler;
     if (auto connected = scheduler.connect(limit); !connected) {
@@ -97,7 +97,7 @@ std::expected<void, std::string> send_raw_spooler_within(std::string_view printe
         return std::unexpected(what + " (CUPS: " + detail + ").");
     };
 
-    const IppMessage created = create_job(scheduler.http(), queue);
+    const IppMessage created = create_job(scheduler.http(), resource);
     const std::string rejected = "The print spooler rejected the job for " + name;
     if (!created) {
         return failed(rejected, no_answer_text(scheduler.http()));
@@ -134,7 +134,6 @@ std::expected<void, std::string> send_raw_spooler_within(std::string_view printe
     }
     // What cupsFinishDocument does, except that it reports the status of the previous request
     // (a success) when no answer arrives at all.
-    const std::string resource = "/printers/" + queue;
     const IppMessage response{cupsGetResponse(scheduler.http(), resource.c_str())};
     if (!response) {
         return abandon("The scheduler did not confirm the print data for " + name,
