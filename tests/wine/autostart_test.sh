@@ -38,8 +38,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 cleanup() {
     for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null
-        wait_for_exit "$pid" 50 || kill -KILL "$pid" 2>/dev/null
+        stop_process "$pid" 50
     done
     # Ends every program of this prefix, the agents started by the one-click install included.
     if [[ -f $WINEPREFIX/system.reg ]]; then
@@ -47,8 +46,7 @@ cleanup() {
         timeout 30 wineserver -w 2>/dev/null
     fi
     if [[ -n $xvfb_pid ]]; then
-        kill -TERM "$xvfb_pid" 2>/dev/null
-        wait_for_exit "$xvfb_pid" 50 || kill -KILL "$xvfb_pid" 2>/dev/null
+        stop_process "$xvfb_pid" 50
     fi
     [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
 }

@@ -10,6 +10,12 @@ wait_for_exit() {
     ! kill -0 "$pid" 2>/dev/null
 }
 
+# Asks process $1 to end and kills it when it has not ended within $2 tenths of a second.
+stop_process() {
+    kill -TERM "$1" 2>/dev/null
+    wait_for_exit "$1" "$2" || kill -KILL "$1" 2>/dev/null
+}
+
 # Test results: PASS/FAIL lines and the counts the closing line reports.
 passed=0
 failed=0

@@ -30,8 +30,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 cleanup() {
     for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null
-        wait_for_exit "$pid" 100 || kill -KILL "$pid" 2>/dev/null
+        stop_process "$pid" 100
         wait "$pid" 2>/dev/null
     done
     lpadmin -x "$queue" </dev/null 2>/dev/null

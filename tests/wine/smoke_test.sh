@@ -33,8 +33,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 stop_agent() {
     local pid=$1
-    kill -TERM "$pid" 2>/dev/null
-    wait_for_exit "$pid" 100 || kill -KILL "$pid" 2>/dev/null
+    stop_process "$pid" 100
     wait "$pid" 2>/dev/null
 }
 

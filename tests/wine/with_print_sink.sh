@@ -33,8 +33,7 @@ queue=""
 cleanup() {
     [[ -n $queue ]] && lpadmin -x "$queue" </dev/null 2>/dev/null
     if [[ -n $sink_pid ]]; then
-        kill -TERM "$sink_pid" 2>/dev/null
-        wait_for_exit "$sink_pid" 50 || kill -KILL "$sink_pid" 2>/dev/null
+        stop_process "$sink_pid" 50
     fi
     rm -rf "$work"
 }

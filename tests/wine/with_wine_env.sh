@@ -30,8 +30,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 cleanup() {
     if [[ -n $command_pid ]]; then
-        kill -TERM "$command_pid" 2>/dev/null
-        wait_for_exit "$command_pid" 100 || kill -KILL "$command_pid" 2>/dev/null
+        stop_process "$command_pid" 100
     fi
     if [[ -n $server_pid ]]; then
         wineserver -k 2>/dev/null
@@ -39,8 +38,7 @@ cleanup() {
         timeout 30 wineserver -w 2>/dev/null
     fi
     if [[ -n $cupsd_pid ]]; then
-        kill -TERM "$cupsd_pid" 2>/dev/null
-        wait_for_exit "$cupsd_pid" 100 || kill -KILL "$cupsd_pid" 2>/dev/null
+        stop_process "$cupsd_pid" 100
     fi
     rm -rf "$work"
 }
