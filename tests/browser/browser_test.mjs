@@ -16,8 +16,8 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 import {
-    CHROMIUM, CHROMIUM_ARGS, check, closeServer, expect, expectEqual, listen, runTest, startAgent,
-    startSink, waitUntil, withTimeout,
+    CHROMIUM, CHROMIUM_ARGS, agentBinary, check, closeServer, expect, expectEqual, listen, runTest,
+    serveOnLocalhost, startAgent, startSink, waitUntil, withTimeout,
 } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -44,28 +44,6 @@ function pageServer(title) {
         response.end(`<!DOCTYPE html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
                      `<body><p>${title}</p></body></html>`);
     });
-}
-
-// The allowed page must really be served at http://localhost:3000. Chromium may resolve localhost to
-// either loopback family, so both are bound; an IPv6-less machine only gets the IPv4 one.
-async function startAllowedServers() {
-    const servers = [];
-    for (const host of ["127.0.0.1", "::1"]) {
-        const server = pageServer("allowed origin");
-        try {
-            await listen(server, ALLOWED_PORT, host);
-            servers.push(server);
-        } catch (error) {
-            if (host === "::1" && (error.code === "EADDRNOTAVAIL" || error.code === "EAFNOSUPPORT")) continue;
-            await Promise.all(servers.map(closeServer));
-            if (error.code === "EADDRINUSE") {
-                throw new Error(`port ${ALLOWED_PORT} on ${host} is busy: the allowed-origin page must be ` +
-                                `served at ${ALLOWED_ORIGIN}; stop whatever listens there and rerun`);
-            }
-            throw error;
-        }
-    }
-    return servers;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,9 +346,7 @@ function cleanUp() {
 }
 
 async function main() {
-    const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
-    if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
-    fs.accessSync(binary, fs.constants.X_OK);
+    const binary = agentBinary();
 
     owned.tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-browser-"));
     const logFile = path.join(owned.tempDir, "agent.log");
@@ -378,7 +354,8 @@ async function main() {
     // without form decoding ("+" is not a space here).
     const token = `t+${crypto.randomBytes(16).toString("hex")}`;
 
-    owned.servers.push(...(await startAllowedServers()));
+    // The allowed page must really be served at http://localhost:3000.
+    owned.servers.push(...(await serveOnLocalhost(() => pageServer("allowed origin"), ALLOWED_PORT)));
     const refusedServer = pageServer("refused origin");
     owned.servers.push(refusedServer);
     const refusedPort = await listen(refusedServer, 0, "127.0.0.1");

@@ -2,6 +2,7 @@
 // the agent as a child process and a raw TCP printer stand-in.
 
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
 
@@ -129,7 +130,7 @@ export function freePort() {
     });
 }
 
-export function listen(server, port, host) {
+export function listen(server, port = 0, host = "127.0.0.1") {
     return new Promise((resolve, reject) => {
         const onError = (error) => {
             server.off("listening", onListening);
@@ -152,6 +153,28 @@ export function closeServer(server) {
         .catch(() => {});
 }
 
+// Serves http://localhost:{port} with servers from `makeServer`. Chromium may resolve localhost to
+// either loopback family, so both are bound; an IPv6-less machine only gets the IPv4 one.
+export async function serveOnLocalhost(makeServer, port) {
+    const servers = [];
+    for (const host of ["127.0.0.1", "::1"]) {
+        const server = makeServer();
+        try {
+            await listen(server, port, host);
+            servers.push(server);
+        } catch (error) {
+            if (host === "::1" && (error.code === "EADDRNOTAVAIL" || error.code === "EAFNOSUPPORT")) continue;
+            await Promise.all(servers.map(closeServer));
+            if (error.code === "EADDRINUSE") {
+                throw new Error(`port ${port} on ${host} is busy: the page must be served at ` +
+                                `http://localhost:${port}; stop whatever listens there and rerun`);
+            }
+            throw error;
+        }
+    }
+    return servers;
+}
+
 export function httpGet(port, route, headers, timeout = 5_000) {
     return new Promise((resolve, reject) => {
         const request = http.get({ host: "127.0.0.1", port, path: route, headers, timeout }, (response) => {
@@ -167,6 +190,14 @@ export function httpGet(port, route, headers, timeout = 5_000) {
 
 // ---------------------------------------------------------------------------------------------
 // The agent process
+
+// The agent executable named by the first argument or TAVREL_AGENT_BINARY.
+export function agentBinary() {
+    const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
+    if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
+    fs.accessSync(binary, fs.constants.X_OK);
+    return binary;
+}
 
 export class Agent {
     constructor(binary, port, token, logFile) {
@@ -237,19 +268,19 @@ export async function startAgent(binary, token, logFile) {
 }
 
 // A raw TCP printer stand-in: each connection's bytes are one job.
-export async function startSink() {
+export async function startSink(port = 0) {
     const jobs = [];
     const waiters = [];
     const server = net.createServer((socket) => {
         const chunks = [];
         socket.on("data", (chunk) => chunks.push(chunk));
+        socket.on("error", () => {});
         socket.on("close", () => {
             jobs.push(Buffer.concat(chunks));
             waiters.splice(0).forEach((wake) => wake());
         });
     });
-    const port = await listen(server, 0, "127.0.0.1");
-    const nextJob = async (ms) => {
+    const nextJob = async (ms = 10_000) => {
         const deadline = Date.now() + ms;
         while (jobs.length === 0) {
             if (Date.now() > deadline) throw new Error(`no job reached the sink within ${ms} ms`);
@@ -257,5 +288,5 @@ export async function startSink() {
         }
         return jobs.shift();
     };
-    return { server, port, jobs, nextJob };
+    return { server, port: await listen(server, port), jobs, nextJob, close: () => closeServer(server) };
 }

@@ -17,7 +17,7 @@ import { chromium } from "playwright-core";
 import { encodeReceipt, newSale } from "../../examples/till/receipt.js";
 import { startTillServer } from "../../examples/till/serve.mjs";
 import {
-    CHROMIUM, CHROMIUM_ARGS, check, expect, expectEqual, freePort, httpGet, oneLine, runTest, sleep,
+    CHROMIUM, CHROMIUM_ARGS, agentBinary, check, expect, expectEqual, freePort, httpGet, oneLine, runTest, sleep,
     startAgent, startSink, withTimeout,
 } from "./harness.mjs";
 
@@ -230,16 +230,14 @@ function cleanUp() {
         if (owned.browser) await withTimeout(owned.browser.close(), 10_000, "closing Chromium").catch(() => {});
         if (owned.agent) await owned.agent.stop();
         if (owned.till) await withTimeout(owned.till.close(), 5_000, "closing the page server").catch(() => {});
-        owned.sink?.server.close();
+        await owned.sink?.close();
         if (owned.tempDir) fs.rmSync(owned.tempDir, { recursive: true, force: true });
     })();
     return cleaning;
 }
 
 async function main() {
-    const binary = process.argv[2] ?? process.env.TAVREL_AGENT_BINARY;
-    if (!binary) throw new Error("pass the agent binary as the first argument or in TAVREL_AGENT_BINARY");
-    fs.accessSync(binary, fs.constants.X_OK);
+    const binary = agentBinary();
 
     owned.tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-till-"));
     const logFile = path.join(owned.tempDir, "agent.log");

@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
-import { CHROMIUM, CHROMIUM_ARGS } from "../../../tests/browser/harness.mjs";
+import { CHROMIUM, CHROMIUM_ARGS, serveOnLocalhost } from "../../../tests/browser/harness.mjs";
 import { Agent, closeServer, listen, startSink } from "./support.mjs";
 
 const CLIENT_FILE = fileURLToPath(new URL("../tavrel-print-agent.js", import.meta.url));
@@ -41,23 +41,6 @@ function pageServer() {
   });
 }
 
-// Chromium may resolve localhost to either loopback family, so both are served where they exist.
-async function serveAllowedOrigin() {
-  const servers = [];
-  for (const host of ["127.0.0.1", "::1"]) {
-    const server = pageServer();
-    try {
-      await listen(server, ALLOWED_PORT, host);
-      servers.push(server);
-    } catch (error) {
-      if (host === "::1" && ["EADDRNOTAVAIL", "EAFNOSUPPORT"].includes(error.code)) continue;
-      await Promise.all(servers.map(closeServer));
-      throw error;
-    }
-  }
-  return servers;
-}
-
 const owned = { servers: [] };
 let agent;
 let sink;
@@ -65,7 +48,7 @@ let browser;
 let refusedOrigin;
 
 before(async () => {
-  owned.servers.push(...(await serveAllowedOrigin()));
+  owned.servers.push(...(await serveOnLocalhost(pageServer, ALLOWED_PORT)));
   const refusedServer = pageServer();
   owned.servers.push(refusedServer);
   refusedOrigin = `http://${REFUSED_HOST}:${await listen(refusedServer)}`;

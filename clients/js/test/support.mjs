@@ -8,7 +8,10 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { closeServer, freePort, listen, sleep, waitUntil } from "../../../tests/browser/harness.mjs";
+
+// The loopback plumbing and the printer stand-in are the browser tests' own.
+export { closeServer, freePort, listen, sleep, startSink, waitUntil } from "../../../tests/browser/harness.mjs";
 
 export function agentBinary() {
   const binary = process.env.TAVREL_AGENT_BINARY;
@@ -19,40 +22,6 @@ export function agentBinary() {
 
 export function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-jsclient-"));
-}
-
-export function listen(server, port = 0, host = "127.0.0.1") {
-  return new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(port, host, () => {
-      server.off("error", reject);
-      resolve(server.address().port);
-    });
-  });
-}
-
-export function closeServer(server) {
-  if (!server?.listening) return Promise.resolve();
-  server.closeAllConnections?.();
-  return new Promise((resolve) => server.close(() => resolve()));
-}
-
-// A port nothing listens on (until someone else takes it, which on loopback in a test run is rare).
-export async function freePort() {
-  const probe = net.createServer();
-  const port = await listen(probe);
-  await closeServer(probe);
-  return port;
-}
-
-export async function waitUntil(probe, ms, what) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await probe();
-    if (value) return value;
-    await sleep(50);
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
 }
 
 function healthAnswers(port) {
@@ -126,27 +95,6 @@ export class Agent {
     this.child.kill("SIGKILL");
     await this.exitPromise;
   }
-}
-
-// A raw TCP printer stand-in: each connection's bytes are one job.
-export async function startSink(port = 0) {
-  const jobs = [];
-  const server = net.createServer((socket) => {
-    const chunks = [];
-    socket.on("data", (chunk) => chunks.push(chunk));
-    socket.on("error", () => {});
-    socket.on("close", () => jobs.push(Buffer.concat(chunks)));
-  });
-  return {
-    server,
-    port: await listen(server, port),
-    jobs,
-    async nextJob(ms = 10_000) {
-      await waitUntil(() => jobs.length > 0, ms, "a job at the sink");
-      return jobs.shift();
-    },
-    close: () => closeServer(server),
-  };
 }
 
 // Reads whole HTTP requests off a raw socket (Content-Length bodies only, which is what fetch sends
