@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "platform/user_registry.h"
 #include "platform/wide_text_windows.h"
 #include "printing/network_transport.h"
 #include "printing/printer_enumeration.h"
@@ -158,6 +159,57 @@ TEST_F(Environment, LongValueIsReadWhole) {
 TEST_F(Environment, InvalidUtf16CountsAsNotSet) {
     ASSERT_TRUE(SetEnvironmentVariableW(NAME, L"abc\xd800"));
     EXPECT_EQ(environment_variable("TAVREL_PLATFORM_TEST_VARIABLE"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The current user's registry
+
+std::optional<std::string> stored(const std::string& key, const std::string& name) {
+    auto value = read_user_registry_string(key, name);
+    if (!value) {
+        ADD_FAILURE() << "reading " << key << " " << name << ": " << value.error();
+        return std::nullopt;
+    }
+    return *value;
+}
+
+TEST(UserRegistry, WritesReadsAndDeletesValuesAndKeys) {
+    const std::string key = "Software\\Tavrel\\PlatformTest\\K\u00fcrzel";
+    ASSERT_TRUE(delete_user_registry_key("Software\\Tavrel\\PlatformTest").has_value());
+
+    // Missing key and missing value read as none; deleting them is not an error.
+    EXPECT_EQ(stored(key, "Name"), std::optional<std::string>());
+    EXPECT_TRUE(delete_user_registry_value(key, "Name").has_value());
+
+    const std::string text = "\"C:\\Kassen\\J\u00fcrgen\\print-agent.exe\" --hidden";
+    ASSERT_TRUE(write_user_registry_values(
+                    key, {{"Name", text}, {"Count", std::uint32_t{42}}, {"", "default"}})
+                    .has_value());
+    EXPECT_EQ(stored(key, "Name"), std::optional<std::string>(text));
+    EXPECT_EQ(stored(key, ""), std::optional<std::string>("default"));
+    DWORD count = 0;
+    DWORD size = sizeof count;
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str(), L"Count", RRF_RT_REG_DWORD,
+                           nullptr, &count, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(count, 42u);
+
+    // A long value is read whole.
+    const std::string long_text(5000, 'x');
+    ASSERT_TRUE(write_user_registry_values(key, {{"Long", long_text}}).has_value());
+    EXPECT_EQ(stored(key, "Long"), std::optional<std::string>(long_text));
+
+    ASSERT_TRUE(delete_user_registry_value(key, "Name").has_value());
+    EXPECT_EQ(stored(key, "Name"), std::optional<std::string>());
+    EXPECT_EQ(stored(key, "Long"), std::optional<std::string>(long_text));
+
+    // The key goes with its subkeys.
+    ASSERT_TRUE(delete_user_registry_key("Software\\Tavrel\\PlatformTest").has_value());
+    EXPECT_EQ(stored(key, "Long"), std::optional<std::string>());
+    HKEY opened = nullptr;
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tavrel\\PlatformTest", 0, KEY_READ, &opened),
+        ERROR_FILE_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------------------------
