@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows release of the committed tree (HEAD) and packs it for the shop admin:
+# Builds the Windows release of a commit (default HEAD) and packs it for the shop admin:
 #   dist/tavrel-print-agent-VERSION-windows-x64.zip   tavrel-print-agent.exe, QUICKSTART.txt, SHA256SUMS
 #   dist/SHA256SUMS                                   the same list, beside the zip
 #   dist/tavrel-print-agent-VERSION-windows-x64.zip.sha256
@@ -8,7 +8,8 @@
 # scratch (no compiler cache), so nothing of the working tree or an earlier build can leak in.
 # The .exe is reproducible: the same commit built anywhere, at any time, gives the same bytes.
 #
-# Usage: scripts/release.sh [--out DIR] [--keep-build DIR]
+# Usage: scripts/release.sh [--commit REV] [--out DIR] [--keep-build DIR]
+#   --commit REV       the commit to build (default HEAD)
 #   --out DIR          where the files go (default: dist/ in the repository)
 #   --keep-build DIR   build in DIR (created, must not exist) and keep it; default: a temporary
 #                      folder that is removed afterwards
@@ -18,11 +19,13 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$repo/dist
 keep=""
+revision=HEAD
 while (($# > 0)); do
     case $1 in
+        --commit) revision=${2:?--commit needs a revision}; shift 2 ;;
         --out) out=${2:?--out needs a folder}; shift 2 ;;
         --keep-build) keep=${2:?--keep-build needs a folder}; shift 2 ;;
-        *) echo "usage: $0 [--out DIR] [--keep-build DIR]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--commit REV] [--out DIR] [--keep-build DIR]" >&2; exit 2 ;;
     esac
 done
 jobs=${TAVREL_BUILD_JOBS:-2}
@@ -32,8 +35,8 @@ for tool in git cmake ninja zip x86_64-w64-mingw32-g++-posix sha256sum; do
 done
 
 cd "$repo"
-commit=$(git rev-parse --verify HEAD)
-if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
+commit=$(git rev-parse --verify "$revision^{commit}")
+if [[ $revision == HEAD && -n $(git status --porcelain --untracked-files=no) ]]; then
     echo "note: the working tree has uncommitted changes; the release is built from HEAD ($commit) without them" >&2
 fi
 

@@ -23,10 +23,12 @@ trap 'exit 130' INT TERM
 first=$work/first
 second=$work/second/a-longer-folder-name
 mkdir -p "$work/second"
+# Both builds are of the commit checked out when the test starts, even if HEAD moves meanwhile.
+commit=$(git -C "$repo" rev-parse --verify HEAD) || { echo "not a git checkout: $repo" >&2; exit 2; }
 
 release() {
     local build=$1 out=$2
-    if ! bash "$repo/scripts/release.sh" --out "$out" --keep-build "$build" >"$out.log" 2>&1; then
+    if ! bash "$repo/scripts/release.sh" --commit "$commit" --out "$out" --keep-build "$build" >"$out.log" 2>&1; then
         echo "release.sh failed:"
         tail -n 30 "$out.log"
         return 1
