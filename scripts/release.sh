@@ -74,7 +74,7 @@ name=tavrel-print-agent-$version-windows-x64
 stage=$work/stage
 mkdir -p "$stage"
 cp "$build/tavrel-print-agent.exe" "$stage/"
-sed "s/@VERSION@/$version/g; s/\$/\r/" "$work/source/docs/release/QUICKSTART.txt" >"$stage/QUICKSTART.txt"
+sed "s/@VERSION@/$version/g; s/@COMMIT@/$commit/g; s/\$/\r/" "$work/source/docs/release/QUICKSTART.txt" >"$stage/QUICKSTART.txt"
 (cd "$stage" && sha256sum tavrel-print-agent.exe QUICKSTART.txt >SHA256SUMS)
 # Fixed times and order, no extra attributes: the same commit gives the same zip.
 touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*

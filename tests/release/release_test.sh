@@ -77,8 +77,10 @@ fi
 quickstart=$unpacked/QUICKSTART.txt
 if ! head -n 1 "$quickstart" | grep -qF "Tavrel print agent $version for Windows"; then
     fail quick_start "the first line does not name version $version: $(head -n 1 "$quickstart")"
-elif grep -q '@VERSION@' "$quickstart"; then
-    fail quick_start "an unfilled @VERSION@ remains"
+elif grep -q '@[A-Z]*@' "$quickstart"; then
+    fail quick_start "an unfilled placeholder remains: $(grep -o '@[A-Z]*@' "$quickstart" | head -n 1)"
+elif ! grep -qF "Built from commit $commit" "$quickstart"; then
+    fail quick_start "it does not name the commit $commit"
 elif [[ $(grep -c $'\r$' "$quickstart") != $(wc -l <"$quickstart") ]]; then
     fail quick_start "not every line ends with CR LF"
 elif ! grep -qF 'Get-FileHash tavrel-print-agent.exe -Algorithm SHA256' "$quickstart"; then
