@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds the native agent (plain, ASan+UBSan, TSan) and the Windows .exe, starts
 # the services the tests need (CUPS with raw test queues, a Wine server) and runs every suite:
-# native unit and agent tests, the headless-Chromium test, the sanitizer runs, and the Windows build's
-# tests under Wine. Stops what it started. Exit status 0 only when every suite passed.
+# native unit and agent tests, the headless-Chromium and headless-Firefox tests, the sanitizer
+# runs, and the Windows build's tests under Wine. Stops what it started. Exit status 0 only when every suite passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -78,7 +78,7 @@ step "JSONTestSuite cases for the JSON conformance test"
 bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 
 run_suite "native tests" ctest --preset native -j"$jobs"
-run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)$'
+run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
     -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
 run_suite "Windows build under Wine" ctest --preset windows

@@ -1,4 +1,5 @@
-// Drives the real agent from headless Chromium: the CORS preflight a point-of-sale page triggers,
+// Drives the real agent from a headless browser (Chromium, or Firefox with TAVREL_BROWSER=firefox):
+// the CORS preflight a point-of-sale page triggers,
 // the origin allowlist, the print token, the DNS-rebinding guard, printing with fetch and the
 // status page.
 //
@@ -13,11 +14,9 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import {
-    CHROMIUM, CHROMIUM_ARGS, agentBinary, check, closeServer, expect, expectEqual, listen, runTest,
-    serveOnLocalhost, startAgent, startSink, waitUntil, withTimeout,
+    BROWSER_NAME, agentBinary, check, closeServer, expect, expectEqual, launchBrowser, listen, lowerCaseKeys,
+    runTest, serveOnLocalhost, startAgent, startSink, waitUntil, watchRequests, withTimeout,
 } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -27,7 +26,7 @@ const SCREENSHOT = process.env.TAVREL_STATUS_SCREENSHOT ?? path.join(REPO_ROOT, 
 // Port 3000 is the default development origin on the allowlist; using it proves the built-in entry works.
 const ALLOWED_PORT = 3000;
 const ALLOWED_ORIGIN = `http://localhost:${ALLOWED_PORT}`;
-// Resolved to 127.0.0.1 inside Chromium only, so the Origin is foreign while traffic stays on loopback.
+// Resolved to the loopback address inside the browser only, so the Origin is foreign while traffic stays on loopback.
 const REFUSED_HOST = "refused.test";
 const REBIND_HOST = "rebind.test";
 
@@ -47,7 +46,7 @@ function pageServer(title) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// In-page requests. These run inside the page, so Chromium applies CORS exactly as for a real site.
+// In-page requests. These run inside the page, so the browser applies CORS exactly as for a real site.
 
 async function fetchFromPage(page, url, headers) {
     return page.evaluate(
@@ -71,33 +70,6 @@ function parseJson(text, what) {
     }
 }
 
-// Watches the page's network traffic through the DevTools protocol, which (unlike Playwright's request
-// events) reports the CORS preflights Chromium sends on the page's behalf.
-async function watchNetwork(context, page) {
-    const session = await context.newCDPSession(page);
-    const requests = new Map();
-    session.on("Network.requestWillBeSent", (event) => {
-        requests.set(event.requestId, { method: event.request.method, url: event.request.url,
-                                        type: event.type, headers: event.request.headers });
-    });
-    session.on("Network.responseReceived", (event) => {
-        const entry = requests.get(event.requestId);
-        if (entry) {
-            entry.status = event.response.status;
-            entry.responseHeaders = lowerCaseKeys(event.response.headers);
-        }
-    });
-    await session.send("Network.enable");
-    return {
-        preflights: (url) =>
-            [...requests.values()].filter((entry) => entry.method === "OPTIONS" && entry.url === url),
-    };
-}
-
-function lowerCaseKeys(headers) {
-    return Object.fromEntries(Object.entries(headers ?? {}).map(([key, value]) => [key.toLowerCase(), value]));
-}
-
 async function logContains(logFile, text) {
     try {
         return (await fs.promises.readFile(logFile, "utf8")).includes(text);
@@ -109,9 +81,18 @@ async function logContains(logFile, text) {
 // ---------------------------------------------------------------------------------------------
 // The checks
 
-async function checkAllowedOrigin(context, agentUrl, token) {
-    const page = await context.newPage();
-    const network = await watchNetwork(context, page);
+// A tab of the size the status page screenshot is taken at.
+async function newPage(browser) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(STEP_TIMEOUT_MS);
+    page.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+    await page.setViewport({ width: 800, height: 600 });
+    return page;
+}
+
+async function checkAllowedOrigin(browser, agentUrl, token) {
+    const page = await newPage(browser);
+    const network = watchRequests(page);
     await page.goto(`${ALLOWED_ORIGIN}/`);
 
     const routes = [
@@ -139,7 +120,7 @@ async function checkAllowedOrigin(context, agentUrl, token) {
             expectEqual(answer.status, 200, "status");
             verify(parseJson(answer.body, `${route} answer`));
         });
-        await check(`allowed origin: Chromium preflighted GET ${route} and the agent answered 204`, async () => {
+        await check(`allowed origin: ${BROWSER_NAME} preflighted GET ${route} and the agent answered 204`, async () => {
             const preflights = network.preflights(`${agentUrl}${route}`);
             expect(preflights.length > 0, "no OPTIONS request was seen for this URL");
             const preflight = preflights[0];
@@ -175,8 +156,8 @@ async function checkAllowedOrigin(context, agentUrl, token) {
     await page.close();
 }
 
-async function checkRefusedOrigin(context, agentUrl, refusedOrigin, token, logFile) {
-    const page = await context.newPage();
+async function checkRefusedOrigin(browser, agentUrl, refusedOrigin, token, logFile) {
+    const page = await newPage(browser);
     await page.goto(`${refusedOrigin}/`);
 
     const cases = [
@@ -202,22 +183,25 @@ async function checkRefusedOrigin(context, agentUrl, refusedOrigin, token, logFi
     await page.close();
 }
 
-async function checkRebindingGuard(context, port, token) {
+async function checkRebindingGuard(browser, port, token) {
     await check(`a page reached as ${REBIND_HOST}:${port} is refused by the Host check`, async () => {
-        const page = await context.newPage();
+        const page = await newPage(browser);
         try {
             const response = await page.goto(`http://${REBIND_HOST}:${port}/?token=${token}`);
             expect(response, "navigation produced no response");
             expectEqual(response.status(), 403, "status");
-            expect(!(await response.text()).includes("Print Agent"), "the status page was served anyway");
+            // What the browser shows for the refusal (a body of the agent's, or an error page of the
+            // browser's own) must not be the status page.
+            const shown = await page.evaluate(() => document.documentElement.outerHTML);
+            expect(!shown.includes("Print Agent"), "the status page was served anyway");
         } finally {
             await page.close();
         }
     });
 }
 
-async function checkStatusPage(context, agent, token) {
-    const page = await context.newPage();
+async function checkStatusPage(browser, agent, token) {
+    const page = await newPage(browser);
     const statusUrl = `http://127.0.0.1:${agent.port}/?token=${token}`;
 
     await check("status page polls /health with the token and shows Running", async () => {
@@ -232,7 +216,7 @@ async function checkStatusPage(context, agent, token) {
         await page.waitForFunction(
             () => document.getElementById("state")?.textContent === "Running" &&
                   document.getElementById("dot")?.className === "dot",
-            null, { timeout: STEP_TIMEOUT_MS });
+            { timeout: STEP_TIMEOUT_MS });
     });
 
     await check("status page shows the address and that a token is required, never the token", async () => {
@@ -246,7 +230,8 @@ async function checkStatusPage(context, agent, token) {
         expect(/^v\d+\.\d+\.\d+/.test(values["Version"] ?? ""), `Version row: ${values["Version"]}`);
         const markup = await page.evaluate(() => document.documentElement.outerHTML);
         expect(!markup.includes(token), "the token appears in the page markup");
-        expect(!(await page.innerText("body")).includes(token), "the token appears in the visible text");
+        expect(!(await page.evaluate(() => document.body.innerText)).includes(token),
+               "the token appears in the visible text");
     });
 
     await check("status page screenshot is saved", async () => {
@@ -266,15 +251,15 @@ async function checkStatusPage(context, agent, token) {
         await page.waitForFunction(
             () => document.getElementById("state")?.textContent === "Not responding" &&
                   document.getElementById("dot")?.className === "dot off",
-            null, { timeout: STATUS_POLL_PERIOD_MS * 3 });
+            { timeout: STATUS_POLL_PERIOD_MS * 3 });
     });
     await page.close();
 }
 
-async function checkPrinting(context, agentUrl, token, logFile) {
+async function checkPrinting(browser, agentUrl, token, logFile) {
     const sink = await startSink();
     owned.servers.push(sink.server);
-    const page = await context.newPage();
+    const page = await newPage(browser);
     await page.goto(`${ALLOWED_ORIGIN}/`);
 
     const receipt = Buffer.alloc(4096 + 256);
@@ -337,7 +322,7 @@ let cleaning = null;
 
 function cleanUp() {
     cleaning ??= (async () => {
-        if (owned.browser) await withTimeout(owned.browser.close(), 10_000, "closing Chromium").catch(() => {});
+        if (owned.browser) await withTimeout(owned.browser.close(), 10_000, `closing ${BROWSER_NAME}`).catch(() => {});
         if (owned.agent) await owned.agent.stop();
         await Promise.all(owned.servers.map(closeServer));
         if (owned.tempDir) fs.rmSync(owned.tempDir, { recursive: true, force: true });
@@ -365,25 +350,17 @@ async function main() {
     console.log(`  agent pid ${owned.agent.pid} on 127.0.0.1:${owned.agent.port}`);
     const agentUrl = `http://127.0.0.1:${owned.agent.port}`;
 
-    owned.browser = await chromium.launch({
-        executablePath: CHROMIUM,
-        headless: true,
-        timeout: 60_000,
-        // This script's own handlers stop the agent and servers too, then close the browser.
-        handleSIGINT: false,
-        handleSIGTERM: false,
-        handleSIGHUP: false,
-        args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1, MAP ${REBIND_HOST} 127.0.0.1`],
+    owned.browser = await launchBrowser({
+        profileDir: path.join(owned.tempDir, "profile"),
+        foreignHosts: [REFUSED_HOST, REBIND_HOST],
     });
-    const context = await owned.browser.newContext({ viewport: { width: 800, height: 600 } });
-    context.setDefaultTimeout(STEP_TIMEOUT_MS);
-    context.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+    console.log(`  ${BROWSER_NAME} ${await owned.browser.version()}`);
 
-    await checkAllowedOrigin(context, agentUrl, token);
-    await checkRefusedOrigin(context, agentUrl, refusedOrigin, token, logFile);
-    await checkRebindingGuard(context, owned.agent.port, token);
-    await checkPrinting(context, agentUrl, token, logFile);
-    await checkStatusPage(context, owned.agent, token);
+    await checkAllowedOrigin(owned.browser, agentUrl, token);
+    await checkRefusedOrigin(owned.browser, agentUrl, refusedOrigin, token, logFile);
+    await checkRebindingGuard(owned.browser, owned.agent.port, token);
+    await checkPrinting(owned.browser, agentUrl, token, logFile);
+    await checkStatusPage(owned.browser, owned.agent, token);
 }
 
 await runTest(main, cleanUp, WATCHDOG_MS);

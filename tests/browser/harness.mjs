@@ -1,10 +1,21 @@
-// Shared by the headless-Chromium tests: PASS/FAIL reporting, bounded waiting, loopback plumbing,
-// the agent as a child process and a raw TCP printer stand-in.
+// Shared by the browser tests: the browser to drive, PASS/FAIL reporting, bounded waiting, loopback
+// plumbing, the agent as a child process and a raw TCP printer stand-in.
+//
+// Every browser test runs in Chromium or Firefox, chosen by TAVREL_BROWSER (chromium, the default,
+// or firefox). Both are driven through puppeteer-core: Chromium over the DevTools protocol, Firefox
+// over WebDriver BiDi, so each suite is written once against one page API.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
+
+export const BROWSER = process.env.TAVREL_BROWSER || "chromium";
+if (BROWSER !== "chromium" && BROWSER !== "firefox") {
+    throw new Error(`TAVREL_BROWSER must be chromium or firefox, not ${JSON.stringify(BROWSER)}`);
+}
+// The browser's name as a message shows it.
+export const BROWSER_NAME = BROWSER === "firefox" ? "Firefox" : "Chromium";
 
 export const CHROMIUM = process.env.TAVREL_CHROMIUM ?? "/usr/bin/chromium";
 // What Chromium needs to start headless on these machines without reaching for the network.
@@ -18,6 +29,89 @@ export const CHROMIUM_ARGS = [
     "--disable-sync",
     "--no-proxy-server",
 ];
+
+export const FIREFOX = process.env.TAVREL_FIREFOX ?? "/usr/bin/firefox-esr";
+// puppeteer-core already keeps Firefox's updates, telemetry and safe browsing quiet; these keep the
+// remaining background connections (proxy discovery, captive-portal and connectivity probes) off.
+const FIREFOX_PREFS = {
+    "network.proxy.type": 0,
+    "network.captive-portal-service.enabled": false,
+    "network.connectivity-service.enabled": false,
+    "network.dns.disablePrefetch": true,
+    "network.prefetch-next": false,
+    "browser.region.network.url": "",
+    "browser.topsites.contile.enabled": false,
+};
+
+// Starts the chosen browser headless with its profile in `profileDir` (a folder of the test's own).
+// `foreignHosts` resolve to the loopback address inside that browser only, so a page can have a
+// foreign origin while all traffic stays on this machine. `timeZone` sets the browser's clock zone.
+export async function launchBrowser({ profileDir, foreignHosts = [], timeZone } = {}) {
+    // Loaded here so that tests without a browser (the JavaScript client's Node suite) need no
+    // browser driver installed.
+    const { default: puppeteer } = await import("puppeteer-core");
+    const env = { ...process.env };
+    if (timeZone) env.TZ = timeZone;
+    const common = {
+        headless: true,
+        userDataDir: profileDir,
+        timeout: 60_000,
+        protocolTimeout: 60_000,
+        // Each test's own handlers stop the agent and servers too, then close the browser.
+        handleSIGINT: false,
+        handleSIGTERM: false,
+        handleSIGHUP: false,
+        env,
+        defaultViewport: null,
+    };
+    if (BROWSER === "firefox") {
+        return puppeteer.launch({
+            ...common,
+            browser: "firefox",
+            executablePath: FIREFOX,
+            extraPrefsFirefox: {
+                ...FIREFOX_PREFS,
+                ...(foreignHosts.length ? { "network.dns.localDomains": foreignHosts.join(",") } : {}),
+            },
+        });
+    }
+    const rules = foreignHosts.map((host) => `MAP ${host} 127.0.0.1`).join(", ");
+    return puppeteer.launch({
+        ...common,
+        browser: "chrome",
+        executablePath: CHROMIUM,
+        args: [...CHROMIUM_ARGS, ...(rules ? [`--host-resolver-rules=${rules}`] : [])],
+    });
+}
+
+// Types `value` into the field at `selector`, replacing what it held, as a user would.
+export async function fill(page, selector, value) {
+    await page.locator(selector).fill(value);
+}
+
+export function textOf(page, selector) {
+    return page.$eval(selector, (element) => element.textContent);
+}
+
+// Records the page's requests and their answers, the CORS preflights the browser sends on the
+// page's behalf included (both browsers report those to puppeteer as requests of their own).
+export function watchRequests(page) {
+    const seen = [];
+    page.on("request", (request) => seen.push(request));
+    return {
+        preflights: (url) => seen
+            .filter((request) => request.method() === "OPTIONS" && request.url() === url)
+            .map((request) => ({
+                headers: lowerCaseKeys(request.headers()),
+                status: request.response()?.status(),
+                responseHeaders: lowerCaseKeys(request.response()?.headers()),
+            })),
+    };
+}
+
+export function lowerCaseKeys(headers) {
+    return Object.fromEntries(Object.entries(headers ?? {}).map(([key, value]) => [key.toLowerCase(), value]));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reporting
@@ -41,7 +135,7 @@ export async function check(name, body) {
     }
 }
 
-// Playwright appends the whole browser log to its messages; the first line says what went wrong.
+// Browser drivers may append a whole browser log to their messages; the first line says what went wrong.
 export function oneLine(error) {
     const text = error instanceof Error ? error.message : String(error);
     const first = text.trim().split("\n")[0].trim();

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Runs a headless Chromium test of the agent: installs playwright-core (and, for the example till
+# Runs a headless-browser test of the agent: installs puppeteer-core (and, for the example till
 # page, the receipt encoder of examples/till) from their lock files when missing or outdated, then
 # hands over to the test script.
 #
-# Usage: tests/browser/run.sh PATH-TO-tavrel-print-agent [TEST]   (or set TAVREL_AGENT_BINARY)
+# Usage: tests/browser/run.sh [--browser chromium|firefox] PATH-TO-tavrel-print-agent [TEST]
+#        (or set TAVREL_AGENT_BINARY; the browser may also come from TAVREL_BROWSER, default chromium)
 #   TEST  browser_test.mjs (default) or till_page_test.mjs; both serve a page on port 3000
 set -euo pipefail
 
+if [[ ${1:-} == --browser ]]; then
+    export TAVREL_BROWSER=${2:-}
+    shift 2 || true
+fi
+if [[ ! ${TAVREL_BROWSER:=chromium} =~ ^(chromium|firefox)$ ]]; then
+    echo "$0: the browser must be chromium or firefox, not '$TAVREL_BROWSER'" >&2
+    exit 2
+fi
+export TAVREL_BROWSER
 agent=${1:-${TAVREL_AGENT_BINARY:-}}
 test_script=${2:-browser_test.mjs}
 if [[ -z $agent || ! -x $agent ]]; then
-    echo "usage: $0 PATH-TO-tavrel-print-agent (an executable file) [TEST]" >&2
+    echo "usage: $0 [--browser chromium|firefox] PATH-TO-tavrel-print-agent (an executable file) [TEST]" >&2
     exit 2
 fi
 agent=$(realpath "$agent")
@@ -25,8 +35,9 @@ for tool in node npm; do
     fi
 done
 
-# playwright-core never fetches a browser by itself; this keeps any helper from trying either.
-export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+# The tests drive the system's Chromium and Firefox. puppeteer-core never fetches a browser by
+# itself; these keep any other installed helper from trying either.
+export PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1 PUPPETEER_SKIP_FIREFOX_DOWNLOAD=1
 
 # Installs DIR's locked PACKAGE unless that exact version is already there.
 ensure_installed() {
@@ -38,7 +49,7 @@ ensure_installed() {
         (cd "$dir" && timeout 600 npm ci --no-audit --no-fund)
     fi
 }
-ensure_installed "$here" playwright-core
+ensure_installed "$here" puppeteer-core
 if [[ $test_script == till_page_test.mjs ]]; then
     ensure_installed "$here/../../examples/till" @point-of-sale/receipt-printer-encoder
 fi

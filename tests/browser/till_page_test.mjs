@@ -1,4 +1,5 @@
-// Drives the example till page (examples/till) in headless Chromium against the real agent and a TCP
+// Drives the example till page (examples/till) in a headless browser (Chromium, or Firefox with
+// TAVREL_BROWSER=firefox) against the real agent and a TCP
 // printer stand-in: the page served at http://localhost:3000 connects, lists the agent's printers,
 // prints its sample receipt, and tells the cashier in plain words why a print failed. The receipt the
 // sink gets is compared byte for byte with the one Node encodes from the same module for the same sale.
@@ -12,13 +13,11 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 import { encodeReceipt, newSale } from "../../examples/till/receipt.js";
 import { startTillServer } from "../../examples/till/serve.mjs";
 import {
-    CHROMIUM, CHROMIUM_ARGS, agentBinary, check, expect, expectEqual, freePort, httpGet, oneLine, runTest, sleep,
-    startAgent, startSink, withTimeout,
+    BROWSER_NAME, agentBinary, check, expect, expectEqual, fill, freePort, httpGet, launchBrowser, oneLine, runTest,
+    sleep, startAgent, startSink, textOf, withTimeout,
 } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -37,9 +36,28 @@ const WATCHDOG_MS = 120_000;
 // ---------------------------------------------------------------------------------------------
 // Driving the page as a cashier would
 
+// Stops the page's clock at `time` before any of its scripts run: `new Date()` and `Date.now()`
+// answer that moment, while timers keep running.
+async function freezeClock(page, time) {
+    await page.evaluateOnNewDocument((fixed) => {
+        const RealDate = Date;
+        class FrozenDate extends RealDate {
+            constructor(...args) {
+                if (args.length === 0) super(fixed);
+                else super(...args);
+            }
+
+            static now() {
+                return fixed;
+            }
+        }
+        globalThis.Date = FrozenDate;
+    }, time.getTime());
+}
+
 async function connect(page, agentUrl, token) {
-    await page.fill("#agent-url", agentUrl);
-    await page.fill("#agent-token", token);
+    await fill(page, "#agent-url", agentUrl);
+    await fill(page, "#agent-token", token);
     await page.click("#connect");
     await page.waitForFunction(() => {
         const state = document.getElementById("agent-state");
@@ -50,9 +68,9 @@ async function connect(page, agentUrl, token) {
 }
 
 async function chooseNetworkPrinter(page, port) {
-    await page.selectOption("#printer-choice", "network");
-    await page.fill("#printer-ip", "127.0.0.1");
-    await page.fill("#printer-port", String(port));
+    await page.select("#printer-choice", "network");
+    await fill(page, "#printer-ip", "127.0.0.1");
+    await fill(page, "#printer-port", String(port));
 }
 
 // Presses "Print receipt" and returns what the result box then says.
@@ -91,7 +109,7 @@ async function checkPrinting(page, sink, logFile) {
     const expected = Buffer.from(encodeReceipt(newSale(FIRST_SALE, SALE_TIME)));
 
     await check("printing sale 1001 sends the sink exactly the receipt Node encodes for it", async () => {
-        expectEqual(await page.textContent("#sale-number"), String(FIRST_SALE), "sale number on the page");
+        expectEqual(await textOf(page, "#sale-number"), String(FIRST_SALE), "sale number on the page");
         const result = await print(page);
         expectEqual([result.kind, result.title], ["ok", "Printed"], "result");
         expect(result.text.includes(`${expected.length} bytes`), `result text: ${result.text}`);
@@ -111,7 +129,7 @@ async function checkPrinting(page, sink, logFile) {
     });
 
     await check("printing sale 1001 again is answered as a duplicate and nothing more is printed", async () => {
-        const first = await page.textContent("#result-code");
+        const first = await textOf(page, "#result-code");
         const jobId = /^job (sale-1001-[0-9a-f]{16})$/.exec(first)?.[1];
         expect(jobId, `the first result does not name the sale's job id: ${first}`);
         const result = await print(page);
@@ -125,7 +143,7 @@ async function checkPrinting(page, sink, logFile) {
 
     await check("New sale starts sale 1002 and its receipt reaches the sink as Node encodes it", async () => {
         await page.click("#new-sale");
-        expectEqual(await page.textContent("#sale-number"), String(FIRST_SALE + 1), "sale number on the page");
+        expectEqual(await textOf(page, "#sale-number"), String(FIRST_SALE + 1), "sale number on the page");
         expect(await page.$eval("#result", (box) => box.hidden), "the old result is still shown");
         const result = await print(page);
         expectEqual(result.kind, "ok", "result");
@@ -143,7 +161,7 @@ async function checkFailures(page, agent, agentUrl, token, sink) {
     const cases = [
         {
             name: "a wrong token",
-            arrange: () => page.fill("#agent-token", `${token}x`),
+            arrange: () => fill(page, "#agent-token", `${token}x`),
             code: "token-refused",
             title: "Wrong print token",
             says: "print token",
@@ -151,8 +169,8 @@ async function checkFailures(page, agent, agentUrl, token, sink) {
         {
             name: "a printer that is not listening",
             arrange: async () => {
-                await page.fill("#agent-token", token);
-                await page.fill("#printer-port", String(closedPort));
+                await fill(page, "#agent-token", token);
+                await fill(page, "#printer-port", String(closedPort));
             },
             code: "printer-failed",
             title: "The printer did not take the receipt",
@@ -160,7 +178,7 @@ async function checkFailures(page, agent, agentUrl, token, sink) {
         },
         {
             name: "a port number out of range",
-            arrange: () => page.fill("#printer-port", "70000"),
+            arrange: () => fill(page, "#printer-port", "70000"),
             code: "",
             title: "Check the printer address",
             says: "1 to 65535",
@@ -168,7 +186,7 @@ async function checkFailures(page, agent, agentUrl, token, sink) {
         {
             name: "a stopped agent",
             arrange: async () => {
-                await page.fill("#printer-port", String(sink.port));
+                await fill(page, "#printer-port", String(sink.port));
                 expect(await agent.stop(), "the agent did not stop");
             },
             code: "unreachable",
@@ -227,7 +245,7 @@ let cleaning = null;
 
 function cleanUp() {
     cleaning ??= (async () => {
-        if (owned.browser) await withTimeout(owned.browser.close(), 10_000, "closing Chromium").catch(() => {});
+        if (owned.browser) await withTimeout(owned.browser.close(), 10_000, `closing ${BROWSER_NAME}`).catch(() => {});
         if (owned.agent) await owned.agent.stop();
         if (owned.till) await withTimeout(owned.till.close(), 5_000, "closing the page server").catch(() => {});
         await owned.sink?.close();
@@ -249,32 +267,40 @@ async function main() {
     owned.till = await startTillServer({ port: TILL_PORT });
     await checkPageServer();
 
-    owned.browser = await chromium.launch({
-        executablePath: CHROMIUM,
-        headless: true,
-        timeout: 60_000,
-        handleSIGINT: false,
-        handleSIGTERM: false,
-        handleSIGHUP: false,
-        args: CHROMIUM_ARGS,
+    owned.browser = await launchBrowser({
+        profileDir: path.join(owned.tempDir, "profile"),
+        // The page formats local time; giving it Node's time zone makes both sides print the same clock.
+        timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone,
     });
-    // The page formats local time; giving it Node's time zone makes both sides print the same clock.
-    const context = await owned.browser.newContext({
-        viewport: { width: 1000, height: 720 },
-        timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone,
-    });
-    context.setDefaultTimeout(STEP_TIMEOUT_MS);
-    const page = await context.newPage();
+    const page = await owned.browser.newPage();
+    page.setDefaultTimeout(STEP_TIMEOUT_MS);
+    await page.setViewport({ width: 1000, height: 720 });
     const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(oneLine(error)));
-    await page.clock.setFixedTime(SALE_TIME);
+    page.on("pageerror", (error) => {
+        const line = oneLine(error);
+        // Firefox logs every cross-origin request that fails (here: the page's first look for an
+        // agent on the default port, where none runs, and the stopped agent) as a console error,
+        // which reaches puppeteer over WebDriver BiDi as a page error. Those are the failures the
+        // checks above provoke, not script errors.
+        if (!line.startsWith("Cross-Origin Request Blocked:")) pageErrors.push(line);
+    });
+    // Uncaught errors and rejections, seen by the page itself in either browser.
+    await page.evaluateOnNewDocument(() => {
+        window.__uncaught = [];
+        window.addEventListener("error", (event) => window.__uncaught.push(String(event.message)));
+        window.addEventListener("unhandledrejection", (event) => window.__uncaught.push(String(event.reason)));
+    });
+    await freezeClock(page, SALE_TIME);
     await page.goto(owned.till.url);
 
     await checkConnecting(page, owned.agent, agentUrl, token);
     await chooseNetworkPrinter(page, owned.sink.port);
     await checkPrinting(page, owned.sink, logFile);
     await checkFailures(page, owned.agent, agentUrl, token, owned.sink);
-    await check("the page raised no script errors", () => expectEqual(pageErrors, [], "page errors"));
+    await check("the page raised no script errors", async () => {
+        expectEqual(pageErrors, [], "page errors");
+        expectEqual(await page.evaluate(() => window.__uncaught), [], "uncaught errors seen in the page");
+    });
 }
 
 await runTest(main, cleanUp, WATCHDOG_MS);

@@ -22,6 +22,16 @@ export WINEDEBUG=-all
 unset DISPLAY
 export LC_ALL=C.UTF-8
 
+# The version every place in the .exe must show: the project version in CMakeLists.txt (the one
+# place it is set), unless the caller names another.
+version=${TAVREL_EXPECTED_VERSION:-$(sed -n 's/^ *project(tavrel_print_agent VERSION \([0-9.]*\) .*/\1/p' \
+    "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt" | head -n 1)}
+if [[ ! $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+    echo "cannot tell the expected version (got '$version'); set TAVREL_EXPECTED_VERSION" >&2
+    exit 2
+fi
+version_quad="${version//./, }, 0"
+
 OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 WINDRES=${WINDRES:-x86_64-w64-mingw32-windres}
 
@@ -114,19 +124,19 @@ if ! "$WINDRES" -i "$exe" -O rc -o "$work/resources.rc" 2>"$work/windres.err"; t
 else
     # windres writes the version block with one item per line; compare the items that matter.
     expected_version_items=(
-        'FILEVERSION 1, 0, 0, 0'
-        'PRODUCTVERSION 1, 0, 0, 0'
+        "FILEVERSION $version_quad"
+        "PRODUCTVERSION $version_quad"
         'FILEOS 0x40004'
         'FILETYPE 0x1'
         'BLOCK "040904B0"'
         'VALUE "CompanyName", "Tavrel"'
         'VALUE "FileDescription", "Tavrel POS print agent - silent receipt printing from any browser"'
-        'VALUE "FileVersion", "1.0.0"'
+        "VALUE \"FileVersion\", \"$version\""
         'VALUE "InternalName", "tavrel-print-agent"'
         'VALUE "LegalCopyright", "Copyright (C) 2026 Tavrel. All rights reserved."'
         'VALUE "OriginalFilename", "tavrel-print-agent.exe"'
         'VALUE "ProductName", "Tavrel POS"'
-        'VALUE "ProductVersion", "1.0.0"'
+        "VALUE \"ProductVersion\", \"$version\""
         'VALUE "Translation", 0x409, 1200'
     )
     sed -n '/VERSIONINFO/,/^END/p' "$work/resources.rc" | sed 's/^[[:space:]]*//' >"$work/version.items"
@@ -149,7 +159,7 @@ else
     sed -n '/^1 24 /,/^END/p' "$work/resources.rc" | sed -n 's/^[[:space:]]*"\(.*\)\\n"$/\1/p' |
         sed 's/""/"/g' >"$work/manifest.xml"
     expected_manifest_parts=(
-        '<assemblyIdentity type="win32" name="Tavrel.PrintAgent" version="1.0.0.0" processorArchitecture="*"/>'
+        "<assemblyIdentity type=\"win32\" name=\"Tavrel.PrintAgent\" version=\"$version.0\" processorArchitecture=\"*\"/>"
         '<description>Tavrel POS print agent - silent receipt printing from any browser</description>'
         '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>'
         '<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>'
@@ -178,7 +188,7 @@ fi
 
 run_exe version --version
 status=$?
-printf '%s\n' "tavrel-print-agent 1.0.0" \
+printf '%s\n' "tavrel-print-agent $version" \
     "Tavrel POS print agent - silent receipt printing from any browser" \
     "Copyright (C) 2026 Tavrel. All rights reserved." \
     "Listens on 127.0.0.1 only. Never requests administrator rights." >"$work/version.expected"
@@ -257,7 +267,7 @@ else
 
     code=$(http_get health "http://127.0.0.1:$port/health")
     body=$(cat "$work/health.body")
-    expected='^\{"ok":true,"name":"tavrel-print-agent","version":"1\.0\.0","platform":"windows","spoolerReady":true,"tokenRequired":false,"autostart":(true|false|null)\}$'
+    expected='^\{"ok":true,"name":"tavrel-print-agent","version":"'"${version//./\\.}"'","platform":"windows","spoolerReady":true,"tokenRequired":false,"autostart":(true|false|null)\}$'
     if [[ $code != 200 ]]; then
         fail health "status $code"
     elif ! [[ $body =~ $expected ]]; then

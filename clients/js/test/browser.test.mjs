@@ -1,5 +1,6 @@
-// The client in headless Chromium: a page on http://localhost:3000 loads the module with a plain
-// <script type="module"> and prints through the real agent to a TCP printer stand-in.
+// The client in a headless browser (Chromium, or Firefox with TAVREL_BROWSER=firefox): a page on
+// http://localhost:3000 loads the module with a plain <script type="module"> and prints through the
+// real agent to a TCP printer stand-in.
 // Run with TAVREL_AGENT_BINARY set, holding port 3000: node --test test/browser.test.mjs
 
 import assert from "node:assert/strict";
@@ -10,15 +11,14 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
-import { CHROMIUM, CHROMIUM_ARGS, serveOnLocalhost } from "../../../tests/browser/harness.mjs";
-import { Agent, closeServer, listen, startSink } from "./support.mjs";
+import { BROWSER_NAME, launchBrowser, serveOnLocalhost } from "../../../tests/browser/harness.mjs";
+import { Agent, closeServer, listen, startSink, tempDir } from "./support.mjs";
 
 const CLIENT_FILE = fileURLToPath(new URL("../tavrel-print-agent.js", import.meta.url));
 const ALLOWED_PORT = 3000;
 const ALLOWED_ORIGIN = `http://localhost:${ALLOWED_PORT}`;
-// Resolved to 127.0.0.1 inside Chromium only: a foreign origin whose traffic stays on loopback.
+// Resolved to the loopback address inside the browser only: a foreign origin whose traffic stays on
+// loopback.
 const REFUSED_HOST = "refused.test";
 const TOKEN = `t-${crypto.randomBytes(8).toString("hex")}`;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -41,7 +41,7 @@ function pageServer() {
   });
 }
 
-const owned = { servers: [] };
+const owned = { servers: [], profileDir: null };
 let agent;
 let sink;
 let browser;
@@ -54,12 +54,8 @@ before(async () => {
   refusedOrigin = `http://${REFUSED_HOST}:${await listen(refusedServer)}`;
   agent = await Agent.start({ token: TOKEN });
   sink = await startSink();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 60_000,
-    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REFUSED_HOST} 127.0.0.1`],
-  });
+  owned.profileDir = tempDir();
+  browser = await launchBrowser({ profileDir: owned.profileDir, foreignHosts: [REFUSED_HOST] });
 });
 
 after(async () => {
@@ -67,6 +63,7 @@ after(async () => {
   await agent?.stop();
   await sink?.close();
   await Promise.all(owned.servers.map(closeServer));
+  if (owned.profileDir) fs.rmSync(owned.profileDir, { recursive: true, force: true });
 });
 
 async function openTill(origin = ALLOWED_ORIGIN) {
@@ -138,7 +135,7 @@ test("3 MB printed from a page arrive exactly, with and without the browser's ow
   const page = await openTill();
   const expected = xorshiftBytes(3_000_000);
   const hasBuiltIn = await page.evaluate(() => typeof Uint8Array.prototype.toBase64 === "function");
-  t.diagnostic(`Uint8Array.prototype.toBase64 in this Chromium: ${hasBuiltIn}`);
+  t.diagnostic(`Uint8Array.prototype.toBase64 in this ${BROWSER_NAME}: ${hasBuiltIn}`);
   for (const builtIn of [true, false]) {
     if (!builtIn) await page.evaluate(() => delete Uint8Array.prototype.toBase64);
     const { result, error } = await printInPage(page, { data: "3MB", job: { printer: { ip: "127.0.0.1", port: sink.port } } });

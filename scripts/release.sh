@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the Windows release of a commit (default HEAD) and packs it for the shop admin:
+#   dist/tavrel-print-agent-VERSION-windows-x64.zip   tavrel-print-agent.exe, QUICKSTART.txt, SHA256SUMS
+#   dist/SHA256SUMS                                   the same list, beside the zip
+#   dist/tavrel-print-agent-VERSION-windows-x64.zip.sha256
+#
+# The build starts from a clean copy of HEAD (git archive) in a temporary folder, compiled from
+# scratch (no compiler cache), so nothing of the working tree or an earlier build can leak in.
+# The .exe is reproducible: the same commit built anywhere, at any time, gives the same bytes.
+#
+# Usage: scripts/release.sh [--commit REV] [--out DIR] [--keep-build DIR]
+#   --commit REV       the commit to build (default HEAD)
+#   --out DIR          where the files go (default: dist/ in the repository)
+#   --keep-build DIR   build in DIR (created, must not exist) and keep it; default: a temporary
+#                      folder that is removed afterwards
+# Needs git, the mingw-w64 cross compiler, cmake, ninja and zip (scripts/install-packages.sh all).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$repo/dist
+keep=""
+revision=HEAD
+while (($# > 0)); do
+    case $1 in
+        --commit) revision=${2:?--commit needs a revision}; shift 2 ;;
+        --out) out=${2:?--out needs a folder}; shift 2 ;;
+        --keep-build) keep=${2:?--keep-build needs a folder}; shift 2 ;;
+        *) echo "usage: $0 [--commit REV] [--out DIR] [--keep-build DIR]" >&2; exit 2 ;;
+    esac
+done
+jobs=${TAVREL_BUILD_JOBS:-2}
+
+for tool in git cmake ninja zip x86_64-w64-mingw32-g++-posix sha256sum; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-packages.sh all)" >&2; exit 2; }
+done
+
+cd "$repo"
+commit=$(git rev-parse --verify "$revision^{commit}")
+if [[ $revision == HEAD && -n $(git status --porcelain --untracked-files=no) ]]; then
+    echo "note: the working tree has uncommitted changes; the release is built from HEAD ($commit) without them" >&2
+fi
+
+if [[ -n $keep ]]; then
+    mkdir "$keep"  # fails when it exists: an old build must not be mixed in
+    work=$(cd "$keep" && pwd)
+else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-release.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+fi
+
+echo "building $commit in $work"
+mkdir "$work/source"
+git archive --format=tar "$commit" | tar -x -C "$work/source"
+
+# A compiler cache could hand back objects compiled elsewhere; a release is compiled here.
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+export CCACHE_DISABLE=1
+# Anything that still reads the clock (windres, tar, zip) sees the commit's time.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
+export SOURCE_DATE_EPOCH
+
+(
+    cd "$work/source"
+    cmake --preset windows -DBUILD_TESTING=OFF >"$work/configure.log"
+    cmake --build build/windows -j"$jobs" --target tavrel-print-agent >"$work/build.log"
+) || { echo "the build failed; its output:" >&2; tail -n 40 "$work/configure.log" "$work/build.log" >&2; exit 1; }
+
+build=$work/source/build/windows
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "cannot read the version from the build" >&2; exit 1; }
+name=tavrel-print-agent-$version-windows-x64
+
+# The package: the .exe, the admin's quick start (Windows line ends, for Notepad) and the hashes.
+stage=$work/stage
+mkdir -p "$stage"
+cp "$build/tavrel-print-agent.exe" "$stage/"
+sed "s/@VERSION@/$version/g; s/@COMMIT@/$commit/g; s/\$/\r/" "$work/source/docs/release/QUICKSTART.txt" >"$stage/QUICKSTART.txt"
+(cd "$stage" && sha256sum tavrel-print-agent.exe QUICKSTART.txt >SHA256SUMS)
+# Fixed times and order, no extra attributes: the same commit gives the same zip.
+touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
+(cd "$stage" && TZ=UTC zip -X -q -D "$work/$name.zip" tavrel-print-agent.exe QUICKSTART.txt SHA256SUMS)
+
+mkdir -p "$out"
+rm -f "$out/$name.zip" "$out/$name.zip.sha256" "$out/SHA256SUMS"
+cp "$work/$name.zip" "$stage/SHA256SUMS" "$out/"
+(cd "$out" && sha256sum "$name.zip" >"$name.zip.sha256")
+
+echo "version $version, commit $commit"
+cat "$out/SHA256SUMS"
+echo "wrote $out/$name.zip"

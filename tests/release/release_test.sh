@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The release as an admin gets it: scripts/release.sh run twice on HEAD, in two different folders
+# one after the other, each compiling from scratch without a compiler cache. Checks the package
+# (exactly the .exe, the quick start and SHA256SUMS; the hashes hold; the same list beside the zip),
+# that both builds gave a byte-identical .exe and zip, and that the packaged .exe passes the Wine
+# smoke test with the version in the zip's name (version resource, --version, /health).
+#
+# Usage: tests/release/release_test.sh
+# Needs a git checkout, the cross compiler, zip/unzip, and what tests/wine/smoke_test.sh needs
+# (WINEPREFIX, a running wineserver, TAVREL_TEST_PRINTER).
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+source "$repo/tests/wine/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# The second build sits at another depth under another name, so any build path that reached the
+# .exe would make the two differ.
+first=$work/first
+second=$work/second/a-longer-folder-name
+mkdir -p "$work/second"
+# Both builds are of the commit checked out when the test starts, even if HEAD moves meanwhile.
+commit=$(git -C "$repo" rev-parse --verify HEAD) || { echo "not a git checkout: $repo" >&2; exit 2; }
+
+release() {
+    local build=$1 out=$2
+    if ! bash "$repo/scripts/release.sh" --commit "$commit" --out "$out" --keep-build "$build" >"$out.log" 2>&1; then
+        echo "release.sh failed:"
+        tail -n 30 "$out.log"
+        return 1
+    fi
+}
+
+if ! release "$first" "$work/dist1"; then
+    fail release_builds "the first release build failed"
+    echo "$passed passed, $failed failed"
+    exit 1
+fi
+pass release_builds
+
+zips=("$work"/dist1/tavrel-print-agent-*-windows-x64.zip)
+zip=${zips[0]}
+version=$(basename "$zip" | sed -n 's/^tavrel-print-agent-\([0-9]*\.[0-9]*\.[0-9]*\)-windows-x64\.zip$/\1/p')
+if ((${#zips[@]} != 1)) || [[ ! -f $zip || -z $version ]]; then
+    fail package_name "expected one dist/tavrel-print-agent-X.Y.Z-windows-x64.zip, found: $(ls "$work/dist1")"
+else
+    pass package_name
+fi
+
+# Exactly these three files, at the top of the zip.
+listed=$(unzip -Z1 "$zip" 2>&1 | sort | tr '\n' ' ')
+if [[ $listed != "QUICKSTART.txt SHA256SUMS tavrel-print-agent.exe " ]]; then
+    fail package_contents "the zip holds: $listed"
+else
+    pass package_contents
+fi
+
+unpacked=$work/unpacked
+mkdir -p "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+if ! (cd "$unpacked" && sha256sum --strict -c SHA256SUMS >"$work/check.out" 2>&1); then
+    fail package_hashes "sha256sum -c: $(cat "$work/check.out")"
+elif [[ $(wc -l <"$unpacked/SHA256SUMS") != 2 ]]; then
+    fail package_hashes "SHA256SUMS does not list exactly the .exe and the quick start"
+elif ! cmp -s "$unpacked/SHA256SUMS" "$work/dist1/SHA256SUMS"; then
+    fail package_hashes "the SHA256SUMS beside the zip differs from the one inside"
+elif ! (cd "$work/dist1" && sha256sum --strict -c "$(basename "$zip").sha256" >/dev/null 2>&1); then
+    fail package_hashes "the zip's .sha256 file does not match the zip"
+else
+    pass package_hashes
+fi
+
+quickstart=$unpacked/QUICKSTART.txt
+if ! head -n 1 "$quickstart" | grep -qF "Tavrel print agent $version for Windows"; then
+    fail quick_start "the first line does not name version $version: $(head -n 1 "$quickstart")"
+elif grep -q '@[A-Z]*@' "$quickstart"; then
+    fail quick_start "an unfilled placeholder remains: $(grep -o '@[A-Z]*@' "$quickstart" | head -n 1)"
+elif ! grep -qF "Built from commit $commit" "$quickstart"; then
+    fail quick_start "it does not name the commit $commit"
+elif [[ $(grep -c $'\r$' "$quickstart") != $(wc -l <"$quickstart") ]]; then
+    fail quick_start "not every line ends with CR LF"
+elif ! grep -qF 'Get-FileHash tavrel-print-agent.exe -Algorithm SHA256' "$quickstart"; then
+    fail quick_start "it does not say how to check the download"
+else
+    pass quick_start
+fi
+
+# The second build, later and elsewhere.
+if ! release "$second" "$work/dist2"; then
+    fail reproducible_exe "the second release build failed"
+else
+    exe1=$first/source/build/windows/tavrel-print-agent.exe
+    exe2=$second/source/build/windows/tavrel-print-agent.exe
+    hash1=$(sha256sum <"$exe1" | cut -d' ' -f1)
+    hash2=$(sha256sum <"$exe2" | cut -d' ' -f1)
+    if [[ $hash1 != "$hash2" ]]; then
+        fail reproducible_exe "two builds of one commit differ: $hash1 in $first, $hash2 in $second;" \
+            "first differing bytes: $(cmp -l "$exe1" "$exe2" | head -n 5 | tr '\n' ' ')"
+    elif ! cmp -s "$exe1" "$unpacked/tavrel-print-agent.exe"; then
+        fail reproducible_exe "the zip's .exe is not the one the build made"
+    else
+        pass reproducible_exe
+    fi
+    if cmp -s "$zip" "$work/dist2/$(basename "$zip")"; then
+        pass reproducible_zip
+    else
+        fail reproducible_zip "the two zips differ"
+    fi
+fi
+
+# The packaged .exe under Wine: version resource and manifest, --version, /health, printers.
+echo "--- Wine smoke test of the packaged .exe (version $version)"
+if TAVREL_EXPECTED_VERSION=$version bash "$repo/tests/wine/smoke_test.sh" "$unpacked/tavrel-print-agent.exe"; then
+    pass packaged_exe_smoke_test
+else
+    fail packaged_exe_smoke_test "see the smoke test's lines above"
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))
