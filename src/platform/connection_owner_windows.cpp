@@ -1,0 +1,112 @@
+// Who opened a loopback connection on Windows: the process owning the client end, found in the
+// system's TCP table with owning process ids, and that process's Remote Desktop Services session.
+//
+// Relied on (Microsoft Learn):
+// - "GetExtendedTcpTable function (iphlpapi.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/iphlpapi/nf-iphlpapi-getextendedtcptable
+//   (TCP_TABLE_OWNER_PID_ALL with AF_INET gives MIB_TCPTABLE_OWNER_PID; a too small buffer gives
+//   ERROR_INSUFFICIENT_BUFFER and the size needed).
+// - "MIB_TCPROW_OWNER_PID structure (tcpmib.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/tcpmib/ns-tcpmib-mib_tcprow_owner_pid
+//   (addresses and ports in network byte order; only the low 16 bits of a port are defined).
+// - "ProcessIdToSessionId function (processthreadsapi.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-processidtosessionid
+//   (needs PROCESS_QUERY_INFORMATION on the process: when that is refused, the owner is unknown
+//   and the connection is served).
+
+#include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/connection_owner.h"
+#include "platform/os_error.h"
+
+namespace tavrel::platform {
+namespace {
+
+// The table can grow between the size query and the copy; a few tries settle it.
+constexpr int TABLE_ATTEMPTS = 4;
+constexpr DWORD TABLE_SLACK_ROWS = 16;
+
+TcpEndpoint endpoint_of(DWORD network_address, DWORD network_port) {
+    return TcpEndpoint{ntohl(network_address), ntohs(static_cast<u_short>(network_port & 0xFFFF))};
+}
+
+std::expected<TcpEndpoint, std::string> socket_end(SOCKET socket, bool peer) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    const int result = peer ? getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                            : getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0)
+        return std::unexpected(os_error_text(WSAGetLastError()));
+    if (address.sin_family != AF_INET)
+        return std::unexpected(std::string("not an IPv4 connection"));
+    return TcpEndpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
+    ULONG size = 0;
+    std::vector<std::byte> buffer;
+    for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
+        const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
+                                                 FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (result == ERROR_INSUFFICIENT_BUFFER) {
+            buffer.assign(size + TABLE_SLACK_ROWS * sizeof(MIB_TCPROW_OWNER_PID), std::byte{0});
+            size = static_cast<ULONG>(buffer.size());
+            continue;
+        }
+        if (result != NO_ERROR)
+            return std::unexpected("GetExtendedTcpTable: " +
+                                   os_error_text(static_cast<int>(result)));
+        if (buffer.empty())
+            return std::vector<TcpOwnerRow>{};
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+        std::vector<TcpOwnerRow> rows;
+        rows.reserve(table->dwNumEntries);
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            rows.push_back(TcpOwnerRow{endpoint_of(row.dwLocalAddr, row.dwLocalPort),
+                                       endpoint_of(row.dwRemoteAddr, row.dwRemotePort),
+                                       row.dwOwningPid});
+        }
+        return rows;
+    }
+    return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
+}
+
+}  // namespace
+
+std::expected<OwnSession, std::string> own_session() {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))
+        return std::unexpected("ProcessIdToSessionId: " +
+                               os_error_text(static_cast<int>(GetLastError())));
+    return OwnSession{session, std::to_string(session), true};
+}
+
+std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) {
+    const auto native = static_cast<SOCKET>(accepted.native());
+    const auto agent = socket_end(native, false);
+    const auto client = socket_end(native, true);
+    if (!agent)
+        return std::unexpected(agent.error());
+    if (!client)
+        return std::unexpected(client.error());
+    const auto rows = tcp_owner_rows();
+    if (!rows)
+        return std::unexpected(rows.error());
+    const auto pid = client_process(*rows, *client, *agent);
+    if (!pid)
+        return std::unexpected(std::string("no process owns the client's end"));
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(*pid, &session))
+        return std::unexpected("ProcessIdToSessionId: " +
+                               os_error_text(static_cast<int>(GetLastError())));
+    return session;
+}
+
+}  // namespace tavrel::platform
