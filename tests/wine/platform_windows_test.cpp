@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/connection_owner.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -593,6 +595,35 @@ TEST(SpoolerTransport, RawDocumentReachesThePrinterUnchanged) {
     const std::string job = read_whole_file(job_file);
     EXPECT_EQ(job.size(), data.size());
     EXPECT_TRUE(job == std::string(data.begin(), data.end()));
+}
+
+// The agent's session comes from the system; a connection this process opened to itself is
+// found in the owner-PID TCP table as this process's, in this session. Wine may not know the owner
+// (then the lookup fails and the agent serves): it must never name another session.
+TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
+    const auto own = tavrel::platform::own_session();
+    ASSERT_TRUE(own) << own.error();
+    DWORD expected_session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &expected_session));
+    EXPECT_EQ(own->key, expected_session);
+    EXPECT_TRUE(own->label_is_number);
+    EXPECT_EQ(own->label, std::to_string(expected_session));
+
+    tavrel::platform::start_sockets();
+    auto listener = tavrel::platform::listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener);
+    auto client = tavrel::platform::connect_to_loopback(tavrel::platform::local_port(*listener));
+    ASSERT_TRUE(client) << client.error();
+    auto accepted = tavrel::platform::accept_connection(*listener);
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto owner = tavrel::platform::connection_owner(*accepted);
+    if (owner) {
+        EXPECT_EQ(*owner, own->key);
+    } else {
+        std::cout << "owner unknown under this system: " << owner.error() << "\n";
+    }
+    // The listening socket has no peer: an error, never a session.
+    EXPECT_FALSE(tavrel::platform::connection_owner(*listener));
 }
 
 }  // namespace
