@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/connection_owner.h"
@@ -42,6 +43,20 @@ std::expected<std::pair<sockaddr_in, sockaddr_in>, std::string> endpoints(const 
     return std::pair{local, peer};
 }
 
+// One netlink socket for the process, used by one connection thread at a time: opening and
+// closing one per connection cost about a third of the check. It lives as long as the process
+// (detached connection threads may still use it while the process ends); the system closes it.
+struct DiagChannel {
+    std::mutex mutex;
+    Socket socket;
+    std::uint32_t sequence = 0;
+};
+
+DiagChannel& channel() {
+    static auto* const shared = new DiagChannel;
+    return *shared;
+}
+
 }  // namespace
 
 std::expected<OwnSession, std::string> own_session() {
@@ -63,12 +78,6 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
         return std::unexpected(ends.error());
     const auto& [local, peer] = *ends;
 
-    Socket query(static_cast<Socket::Native>(
-        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)));
-    if (!query.valid()) {
-        return std::unexpected("sock_diag: " + os_error_text(errno));
-    }
-
     // The client's socket: its own end is the peer of ours, its remote end is ours.
     DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
@@ -84,39 +93,59 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
+    DiagChannel& diag = channel();
+    const std::lock_guard lock(diag.mutex);
+    if (!diag.socket.valid()) {
+        diag.socket = Socket(static_cast<Socket::Native>(
+            ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)));
+        if (!diag.socket.valid())
+            return std::unexpected("sock_diag: " + os_error_text(errno));
+    }
+    const int fd = static_cast<int>(diag.socket.native());
+    message.header.nlmsg_seq = ++diag.sequence;
+
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const int fd = static_cast<int>(query.native());
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return std::unexpected("sock_diag: " + os_error_text(errno));
+        const int error = errno;
+        diag.socket.close();  // a fresh socket next time
+        return std::unexpected("sock_diag: " + os_error_text(error));
     }
     // The kernel answers a single-socket query while handling the send, so the answer is
-    // already queued: waiting would only hide a missing one.
-    alignas(nlmsghdr) std::array<char, 1024> answer{};
-    const ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
-    if (got < 0)
-        return std::unexpected("sock_diag: " + os_error_text(errno));
-    if (static_cast<std::size_t>(got) < sizeof(nlmsghdr))
-        return std::unexpected(std::string("sock_diag: short answer"));
-    const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
-    if (!NLMSG_OK(header, static_cast<unsigned>(got)))
-        return std::unexpected(std::string("sock_diag: malformed answer"));
-    if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        return std::unexpected("sock_diag: " + os_error_text(-error->error));
+    // already queued: waiting would only hide a missing one. Answers to earlier questions that
+    // were given up on are passed over by their sequence number.
+    for (;;) {
+        alignas(nlmsghdr) std::array<char, 1024> answer{};
+        const ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            const int error = errno;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                diag.socket.close();
+            return std::unexpected("sock_diag: " + os_error_text(error));
+        }
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
+            !NLMSG_OK(header, static_cast<unsigned>(got)))
+            return std::unexpected(std::string("sock_diag: malformed answer"));
+        if (header->nlmsg_seq != message.header.nlmsg_seq)
+            continue;
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return std::unexpected("sock_diag: " + os_error_text(-error->error));
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return std::unexpected(std::string("sock_diag: unexpected answer"));
+        const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (socket_info->id.idiag_sport != peer.sin_port ||
+            socket_info->id.idiag_dport != local.sin_port)
+            return std::unexpected(std::string("sock_diag: answer for another connection"));
+        // A closed socket waiting out TIME_WAIT has no owner any more (the kernel reports user 0).
+        if (socket_info->idiag_state == TCP_TIME_WAIT)
+            return std::unexpected(std::string("the client's socket is already closed"));
+        return static_cast<SessionKey>(socket_info->idiag_uid);
     }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return std::unexpected(std::string("sock_diag: unexpected answer"));
-    const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (socket_info->id.idiag_sport != peer.sin_port ||
-        socket_info->id.idiag_dport != local.sin_port)
-        return std::unexpected(std::string("sock_diag: answer for another connection"));
-    // A closed socket waiting out TIME_WAIT has no owner any more (the kernel reports user 0).
-    if (socket_info->idiag_state == TCP_TIME_WAIT)
-        return std::unexpected(std::string("the client's socket is already closed"));
-    return static_cast<SessionKey>(socket_info->idiag_uid);
 }
 
 }  // namespace tavrel::platform
