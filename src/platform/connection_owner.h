@@ -29,6 +29,12 @@ std::expected<OwnSession, std::string> own_session();
 // not visible to this user).
 std::expected<SessionKey, std::string> connection_owner(const Socket& accepted);
 
+#ifdef _WIN32
+// The session of a process from the system's process list, which needs no access to the process
+// itself (another user's processes cannot be opened by a standard user).
+std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid);
+#endif
+
 // An IPv4 endpoint in host byte order.
 struct TcpEndpoint {
     std::uint32_t address = 0;

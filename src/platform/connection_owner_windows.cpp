@@ -11,15 +11,26 @@
 //   (addresses and ports in network byte order; only the low 16 bits of a port are defined).
 // - "ProcessIdToSessionId function (processthreadsapi.h)",
 //   https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-processidtosessionid
-//   (needs PROCESS_QUERY_INFORMATION on the process: when that is refused, the owner is unknown
-//   and the connection is served).
+//   (needs PROCESS_QUERY_INFORMATION on the process). A standard user is not given that right on
+//   another user's processes (compare "WTSEnumerateProcessesW function (wtsapi32.h)": only
+//   Administrators may list processes running under a different user's context), and those are
+//   exactly the clients to refuse. So when the process cannot be opened, the session comes from
+//   the system's process list, which names every process's session without opening it:
+// - "NtQuerySystemInformation function (winternl.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/winternl/nf-winternl-ntquerysysteminformation
+//   (SystemProcessInformation gives SYSTEM_PROCESS_INFORMATION records with UniqueProcessId and
+//   SessionId; Microsoft warns that it may change, so it is looked up at run time and its absence
+//   only makes the owner unknown).
 
 #include <iphlpapi.h>
 #include <windows.h>
 #include <winsock2.h>
+#include <winternl.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/connection_owner.h"
@@ -78,7 +89,53 @@ std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
     return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
 }
 
+using QuerySystemInformation = NTSTATUS(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+constexpr NTSTATUS INFO_LENGTH_MISMATCH = static_cast<NTSTATUS>(0xC0000004L);
+constexpr ULONG PROCESS_LIST_SLACK = 64 * 1024;
+
+QuerySystemInformation query_system_information() {
+    static const auto function = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const FARPROC found =
+            ntdll == nullptr ? nullptr : GetProcAddress(ntdll, "NtQuerySystemInformation");
+        return reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(found));
+    }();
+    return function;
+}
+
 }  // namespace
+
+std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid) {
+    const QuerySystemInformation query = query_system_information();
+    if (query == nullptr)
+        return std::unexpected(std::string("NtQuerySystemInformation is not available"));
+    std::vector<std::byte> buffer(256 * 1024);
+    for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
+        ULONG needed = 0;
+        const NTSTATUS status = query(SystemProcessInformation, buffer.data(),
+                                      static_cast<ULONG>(buffer.size()), &needed);
+        if (status == INFO_LENGTH_MISMATCH) {
+            buffer.assign(std::max<std::size_t>(needed, buffer.size()) + PROCESS_LIST_SLACK,
+                          std::byte{0});
+            continue;
+        }
+        if (status < 0)
+            return std::unexpected("NtQuerySystemInformation failed with status " +
+                                   std::to_string(static_cast<unsigned long>(status)));
+        for (std::size_t offset = 0;
+             offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= buffer.size();) {
+            const auto* process =
+                reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + offset);
+            if (reinterpret_cast<std::uintptr_t>(process->UniqueProcessId) == pid)
+                return static_cast<SessionKey>(process->SessionId);
+            if (process->NextEntryOffset == 0)
+                break;
+            offset += process->NextEntryOffset;
+        }
+        return std::unexpected("process " + std::to_string(pid) + " is not running");
+    }
+    return std::unexpected(std::string("NtQuerySystemInformation: the list kept growing"));
+}
 
 std::expected<OwnSession, std::string> own_session() {
     DWORD session = 0;
@@ -103,10 +160,12 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
     if (!pid)
         return std::unexpected(std::string("no process owns the client's end"));
     DWORD session = 0;
-    if (!ProcessIdToSessionId(*pid, &session))
-        return std::unexpected("ProcessIdToSessionId: " +
-                               os_error_text(static_cast<int>(GetLastError())));
-    return session;
+    if (ProcessIdToSessionId(*pid, &session))
+        return session;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED)
+        return session_from_process_list(*pid);
+    return std::unexpected("ProcessIdToSessionId: " + os_error_text(static_cast<int>(error)));
 }
 
 }  // namespace tavrel::platform

@@ -622,6 +622,13 @@ TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
     } else {
         std::cout << "owner unknown under this system: " << owner.error() << "\n";
     }
+    // The process list names this process's session too, and no session for a process that is
+    // not running (process ids are multiples of four: 3 is never one).
+    const auto listed = tavrel::platform::session_from_process_list(GetCurrentProcessId());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, expected_session);
+    EXPECT_FALSE(tavrel::platform::session_from_process_list(3));
+
     // The listening socket has no peer: an error, never a session.
     EXPECT_FALSE(tavrel::platform::connection_owner(*listener));
 }
