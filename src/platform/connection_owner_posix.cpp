@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -43,18 +44,30 @@ std::expected<std::pair<sockaddr_in, sockaddr_in>, std::string> endpoints(const 
     return std::pair{local, peer};
 }
 
-// One netlink socket for the process, used by one connection thread at a time: opening and
-// closing one per connection cost about a third of the check. It lives as long as the process
-// (detached connection threads may still use it while the process ends); the system closes it.
+// A few netlink sockets for the process, each used by one connection thread at a time: opening
+// and closing one per connection cost about a third of the check, and one shared socket would make
+// concurrent connections wait for each other. They live as long as the process (detached
+// connection threads may still use them while the process ends); the system closes them.
 struct DiagChannel {
     std::mutex mutex;
     Socket socket;
     std::uint32_t sequence = 0;
 };
+constexpr std::size_t DIAG_CHANNELS = 4;
 
-DiagChannel& channel() {
-    static auto* const shared = new DiagChannel;
-    return *shared;
+// A free channel, locked; when all are busy, waits for one.
+std::unique_lock<std::mutex> take_channel(DiagChannel*& taken) {
+    static auto* const channels = new std::array<DiagChannel, DIAG_CHANNELS>;
+    for (auto& channel : *channels) {
+        std::unique_lock lock(channel.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            taken = &channel;
+            return lock;
+        }
+    }
+    static std::atomic<std::size_t> next{0};
+    taken = &(*channels)[next.fetch_add(1) % DIAG_CHANNELS];
+    return std::unique_lock(taken->mutex);
 }
 
 }  // namespace
@@ -93,8 +106,9 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    DiagChannel& diag = channel();
-    const std::lock_guard lock(diag.mutex);
+    DiagChannel* taken = nullptr;
+    const auto lock = take_channel(taken);
+    DiagChannel& diag = *taken;
     if (!diag.socket.valid()) {
         diag.socket = Socket(static_cast<Socket::Native>(
             ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)));

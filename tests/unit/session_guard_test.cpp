@@ -208,6 +208,43 @@ TEST(ConnectionOwner, TheKernelNamesThisProcessesUserForItsOwnConnection) {
     // A socket that is not a TCP connection cannot be looked up: an error, never a user.
     EXPECT_FALSE(platform::connection_owner(*listener));
 }
+TEST(ConnectionOwner, ConcurrentLookupsEachGetTheirOwnAnswer) {
+    // More threads than the lookup keeps netlink sockets, each with connections of its own: an
+    // answer meant for another thread's question would name the wrong connection.
+    platform::start_sockets();
+    auto listener = platform::listen_on_loopback(0, 64);
+    ASSERT_TRUE(listener);
+    const auto port = platform::local_port(*listener);
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 50;
+    std::vector<std::pair<platform::Socket, platform::Socket>> pairs;
+    for (int i = 0; i < THREADS; ++i) {
+        auto client = platform::connect_to_loopback(port);
+        ASSERT_TRUE(client);
+        auto accepted = platform::accept_connection(*listener);
+        ASSERT_TRUE(accepted);
+        pairs.emplace_back(std::move(*client), std::move(*accepted));
+    }
+    std::atomic<int> right{0};
+    std::vector<std::string> errors(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const auto owner = platform::connection_owner(pairs[t].second);
+                if (owner && *owner == static_cast<SessionKey>(::geteuid()))
+                    ++right;
+                else if (!owner)
+                    errors[t] = owner.error();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(right.load(), THREADS * ROUNDS);
+    for (const auto& error : errors)
+        EXPECT_EQ(error, "");
+}
 #endif
 
 // ---- the port for this session ----
