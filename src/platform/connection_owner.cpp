@@ -10,6 +10,15 @@ constexpr std::uint32_t SYSTEM_PROCESS = 4;
 
 }  // namespace
 
+bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own) {
+    constexpr SessionKey SERVICES_SESSION = 0;
+    for (const auto& session : sessions) {
+        if (session.holds_programs && session.id != own && session.id != SERVICES_SESSION)
+            return true;
+    }
+    return false;
+}
+
 std::optional<std::uint32_t> client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client,
                                             TcpEndpoint agent) {
     std::optional<std::uint32_t> found;

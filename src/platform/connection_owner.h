@@ -30,10 +30,25 @@ std::expected<OwnSession, std::string> own_session();
 std::expected<SessionKey, std::string> connection_owner(const Socket& accepted);
 
 #ifdef _WIN32
+// connection_owner() without its shortcut for a machine with one user session: the owner of the
+// client's end in the system's TCP table, and that process's session.
+std::expected<SessionKey, std::string> connection_owner_from_tcp_table(const Socket& accepted);
+
 // The session of a process from the system's process list, which needs no access to the process
 // itself (another user's processes cannot be opened by a standard user).
 std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid);
 #endif
+
+// A Remote Desktop Services session as the system lists it.
+struct SessionEntry {
+    SessionKey id = 0;
+    bool holds_programs = false;  // logged on (active, connected, disconnected), not a listener
+};
+
+// Whether any session but this process's own and the services' session 0 can run a browser: when
+// none can, every connection comes from this session (or a service), and the costly search of the
+// system's TCP table can be left out.
+bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own);
 
 // An IPv4 endpoint in host byte order.
 struct TcpEndpoint {

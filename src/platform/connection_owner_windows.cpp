@@ -16,6 +16,10 @@
 //   Administrators may list processes running under a different user's context), and those are
 //   exactly the clients to refuse. So when the process cannot be opened, the session comes from
 //   the system's process list, which names every process's session without opening it:
+// - "WTSEnumerateSessionsW function (wtsapi32.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/wtsapi32/nf-wtsapi32-wtsenumeratesessionsw
+//   and "WTS_CONNECTSTATE_CLASS enumeration (wtsapi32.h)": which sessions exist and whether a user
+//   is logged on to them (a disconnected session still runs its user's programs).
 // - "NtQuerySystemInformation function (winternl.h)",
 //   https://learn.microsoft.com/en-us/windows/win32/api/winternl/nf-winternl-ntquerysysteminformation
 //   (SystemProcessInformation gives SYSTEM_PROCESS_INFORMATION records with UniqueProcessId and
@@ -27,10 +31,14 @@
 #include <winsock2.h>
 #include <winternl.h>
 #include <ws2tcpip.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/connection_owner.h"
@@ -103,6 +111,41 @@ QuerySystemInformation query_system_information() {
     return function;
 }
 
+// The list of sessions is asked at most once a second: a user who has just logged on needs longer
+// than that to open a page.
+constexpr auto SESSION_LIST_AGE = std::chrono::seconds(1);
+
+// Whether other users' sessions exist; an unreadable list counts as yes (then every connection
+// is looked up).
+bool other_sessions_exist(SessionKey own) {
+    static std::atomic<std::int64_t> checked_at{std::numeric_limits<std::int64_t>::min()};
+    static std::atomic<bool> others{true};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto now_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const auto age = std::chrono::milliseconds(now_ticks - checked_at.load());
+    if (checked_at.load() != std::numeric_limits<std::int64_t>::min() && age < SESSION_LIST_AGE)
+        return others.load();
+    WTS_SESSION_INFOW* list = nullptr;
+    DWORD count = 0;
+    bool found = true;
+    if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
+        std::vector<SessionEntry> sessions;
+        for (DWORD i = 0; list != nullptr && i < count; ++i) {
+            const WTS_CONNECTSTATE_CLASS state = list[i].State;
+            sessions.push_back(SessionEntry{list[i].SessionId,
+                                            state == WTSActive || state == WTSConnected ||
+                                                state == WTSConnectQuery || state == WTSShadow ||
+                                                state == WTSDisconnected});
+        }
+        if (list != nullptr)
+            WTSFreeMemory(list);
+        found = other_user_sessions(sessions, own);
+    }
+    others.store(found);
+    checked_at.store(now_ticks);
+    return found;
+}
+
 }  // namespace
 
 std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid) {
@@ -146,6 +189,15 @@ std::expected<OwnSession, std::string> own_session() {
 }
 
 std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) {
+    // With no other user logged on, the client is this session's (or a service's, served as
+    // before): the TCP table, costly to read on a busy machine, is not needed.
+    DWORD own = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &own) && !other_sessions_exist(own))
+        return own;
+    return connection_owner_from_tcp_table(accepted);
+}
+
+std::expected<SessionKey, std::string> connection_owner_from_tcp_table(const Socket& accepted) {
     const auto native = static_cast<SOCKET>(accepted.native());
     const auto agent = socket_end(native, false);
     const auto client = socket_end(native, true);

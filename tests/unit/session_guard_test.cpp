@@ -88,6 +88,26 @@ TEST(SessionVerdict, ClientProcessMatchesBothEndsOfTheClientsRow) {
     }
 }
 
+TEST(SessionVerdict, OtherUserSessionsIgnoreServicesListenersAndOwnSession) {
+    using platform::SessionEntry;
+    struct Case {
+        std::vector<SessionEntry> sessions;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{{0, true}, {1, true}}, false},                  // services and this session
+        {{{0, true}, {1, true}, {65536, false}}, false},  // plus the RDP listener
+        {{{0, true}, {1, true}, {2, true}}, true},        // a second user
+        {{{0, true}, {1, true}, {3, false}, {4, true}}, true},
+        {{{0, true}, {2, true}}, true},  // this session not listed
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(platform::other_user_sessions(cases[i].sessions, 1), cases[i].expected)
+            << "case " << i;
+    }
+}
+
 TEST(SessionVerdict, LogLimiterLetsOneMessageThroughPerInterval) {
     LogLimiter limiter(std::chrono::minutes(1));
     const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(100));

@@ -616,11 +616,16 @@ TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
     ASSERT_TRUE(client) << client.error();
     auto accepted = tavrel::platform::accept_connection(*listener);
     ASSERT_TRUE(accepted) << accepted.error();
+    // With one user session the shortcut names this session at once; the TCP table itself names
+    // this session or cannot tell.
     const auto owner = tavrel::platform::connection_owner(*accepted);
-    if (owner) {
-        EXPECT_EQ(*owner, own->key);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, own->key);
+    const auto from_table = tavrel::platform::connection_owner_from_tcp_table(*accepted);
+    if (from_table) {
+        EXPECT_EQ(*from_table, own->key);
     } else {
-        std::cout << "owner unknown under this system: " << owner.error() << "\n";
+        std::cout << "owner unknown in this system's TCP table: " << from_table.error() << "\n";
     }
     // The process list names this process's session too, and no session for a process that is
     // not running (process ids are multiples of four: 3 is never one).
@@ -630,7 +635,7 @@ TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
     EXPECT_FALSE(tavrel::platform::session_from_process_list(3));
 
     // The listening socket has no peer: an error, never a session.
-    EXPECT_FALSE(tavrel::platform::connection_owner(*listener));
+    EXPECT_FALSE(tavrel::platform::connection_owner_from_tcp_table(*listener));
 }
 
 }  // namespace
