@@ -92,8 +92,10 @@ sink_user=$(awk '/listening on/ { print $3; exit }' "$work/sink-user.out")
 "$agent" --port "$base" --log "$work/root.log" >"$work/root.out" 2>&1 &
 pids+=($!)
 wait_for_text "$work/root.out" "running in the foreground" || { cat "$work/root.out"; exit 1; }
-as_user env HOME="$work/home" "$agent" --port "$base" --log "$work/home/user.log" \
-    >"$work/user.out" 2>&1 &
+# setpriv and env replace themselves with the agent, so $! is the agent's own PID (a shell
+# function in the background would give the PID of a subshell instead).
+setpriv --reuid="$uid" --regid="$gid" --clear-groups env HOME="$work/home" "$agent" --port "$base" \
+    --log "$work/home/user.log" >"$work/user.out" 2>&1 &
 pids+=($!)
 wait_for_text "$work/user.out" "running in the foreground" || { cat "$work/user.out"; exit 1; }
 
