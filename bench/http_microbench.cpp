@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "http/agent_config.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "joblog/joblog.h"
+#include "platform/connection_owner.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -224,11 +227,157 @@ void BM_HandleConnectionOnWaitingThread(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the session check: who opened the connection, asked of the system per connection ----
+
+// Range(0): 0 without the check (no session configured), 1 with it (this process's session and
+// the platform's owner lookup, as the agent runs).
+AgentConfig config_with_check(benchmark::State& state, std::uint16_t port) {
+    AgentConfig config;
+    config.port = port;
+    if (state.range(0) != 0) {
+        auto session = tavrel::platform::own_session();
+        if (!session) {
+            state.SkipWithError(("no own session: " + session.error()).c_str());
+        } else {
+            config.session = std::move(*session);
+        }
+    }
+    return config;
+}
+
+// A printer stand-in on its own thread: accepts and reads every connection to its end.
+class ByteSink {
+  public:
+    ByteSink() {
+        auto listener = tavrel::platform::listen_on_loopback(0, tavrel::LISTEN_BACKLOG);
+        if (listener) {
+            port_ = tavrel::platform::local_port(*listener);
+            listener_ = std::move(*listener);
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~ByteSink() {
+        if (!thread_.joinable())
+            return;
+        stopping_ = true;
+        (void)tavrel::platform::connect_to_loopback(port_);
+        thread_.join();
+    }
+    ByteSink(const ByteSink&) = delete;
+    ByteSink& operator=(const ByteSink&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            auto connection = tavrel::platform::accept_connection(listener_);
+            if (connection)
+                (void)read_to_end(*connection);
+        }
+    }
+    Socket listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::string print_request(std::uint16_t printer_port) {
+    // 2 048 receipt bytes, Base64-encoded: 2 731 characters and one padding character.
+    const std::string data = std::string(2731, 'Q') + "=";
+    const std::string body =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer_port) +
+        "},\"dataBase64\":\"" + data + "\"}";
+    return "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+           "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void serve_inline(benchmark::State& state, const Loopback& loopback, const AgentConfig& config,
+                  std::string_view request) {
+    tavrel::ServiceState shared(config.memory_budget_bytes);
+    for (auto _ : state) {
+        auto pair = connect_pair(state, loopback);
+        if (!pair)
+            break;
+        if (auto sent = tavrel::platform::send_all(pair->client, request); !sent) {
+            state.SkipWithError(("cannot send: " + sent.error()).c_str());
+            break;
+        }
+        if (auto handled = tavrel::handle_connection(std::move(pair->server), config, shared);
+            !handled) {
+            state.SkipWithError(("handle_connection failed: " + handled.error()).c_str());
+            break;
+        }
+        if (!check_answer(state, read_to_end(pair->client)))
+            break;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HealthSessionCheck(benchmark::State& state) {
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    const AgentConfig config = config_with_check(state, loopback->port);
+    serve_inline(state, *loopback, config, HEALTH_REQUEST);
+}
+
+void BM_Print2KiBSessionCheck(benchmark::State& state) {
+    tavrel::set_log_quiet();  // one log line per job would measure the terminal
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    ByteSink printer;
+    if (printer.port() == 0) {
+        state.SkipWithError("cannot start the printer stand-in");
+        return;
+    }
+    const AgentConfig config = config_with_check(state, loopback->port);
+    serve_inline(state, *loopback, config, print_request(printer.port()));
+}
+
+// The owner lookup alone, on a connection that stays open.
+void BM_ConnectionOwnerLookup(benchmark::State& state) {
+    auto loopback = open_listener(state);
+    if (!loopback)
+        return;
+    auto pair = connect_pair(state, *loopback);
+    if (!pair)
+        return;
+    for (auto _ : state) {
+        auto owner = tavrel::platform::connection_owner(pair->server);
+        if (!owner) {
+            state.SkipWithError(("lookup failed: " + owner.error()).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(*owner);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // CPU time of the whole process, so the serving thread's share is counted too.
 BENCHMARK(BM_LoopbackConnectionOnly)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HandleConnectionInline)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HandleConnectionOnNewThread)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HandleConnectionOnWaitingThread)->UseRealTime()->MeasureProcessCPUTime();
+// Without and with the session check, alternating, so both see the same machine noise.
+BENCHMARK(BM_HealthSessionCheck)
+    ->ArgName("check")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_Print2KiBSessionCheck)
+    ->ArgName("check")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ConnectionOwnerLookup)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -13,7 +13,9 @@ export type PrintAgentErrorCode =
   /** The printer could not be reached or refused the job (HTTP 502). */
   | "printer-failed"
   /** The agent is busy with other large jobs (HTTP 503); try again in a moment. */
-  | "busy";
+  | "busy"
+  /** The agent at `url` belongs to another user's session (HTTP 403); this session's agent is not running. */
+  | "other-session";
 
 export class PrintAgentError extends Error {
   readonly name: "PrintAgentError";
@@ -25,8 +27,11 @@ export class PrintAgentError extends Error {
 }
 
 export interface PrintAgentOptions {
-  /** Default "http://127.0.0.1:17777". */
+  /** The agent's address. Left out, the client finds this session's agent itself (see `findAgent()`). */
   url?: string;
+  /** Where the search for this session's agent starts when no `url` is given; it asks this port and
+   * the 19 after it. Default 17777 (the agent's default port). */
+  firstPort?: number;
   /** The agent's print token, when it was started with --token. */
   token?: string;
   /** Time limit of one request, in milliseconds. Default 15000. */
@@ -67,12 +72,23 @@ export interface Health {
   platform: string;
   spoolerReady: boolean;
   tokenRequired: boolean;
+  /** The port the agent listens on. */
+  port: number;
+  /** Whose agent it is: the session number on Windows, the user name on Linux. */
+  session?: number | string;
   autostart: boolean | null;
 }
 
 export class PrintAgent {
   constructor(options?: PrintAgentOptions);
+  /** The agent's address: the given one, or the one `findAgent()` found. */
   readonly url: string;
+  /** False until this session's agent has been found (only when no `url` was given). */
+  readonly found: boolean;
+  /** Without a `url`: asks /health on port 17777 (or `firstPort`) and the 19 after it, skips agents of
+   * other users' sessions, and keeps the first that answers as this session's agent. Every request
+   * does this first when needed; call it to show the port early. Resolves to the address. */
+  findAgent(): Promise<string>;
   health(): Promise<Health>;
   /** The names of the printers installed on the computer. */
   printers(): Promise<string[]>;

@@ -1,7 +1,12 @@
 // Client for the Tavrel print agent: prints receipts from a web page (or Node) through the agent on
 // 127.0.0.1. One ES module without dependencies; works from a plain <script type="module">.
 
-const DEFAULT_URL = "http://127.0.0.1:17777";
+const DEFAULT_PORT = 17777;
+// On a terminal server each session's agent takes a port of its own: the first free one of twenty.
+const SESSION_PORT_COUNT = 20;
+// Each port is asked briefly: a closed loopback port refuses at once, an agent answers in
+// milliseconds.
+const DISCOVERY_TIMEOUT_MS = 800;
 const DEFAULT_TIMEOUT_MS = 15000;
 const DEFAULT_RETRIES = 2;
 const TOKEN_HEADER = "x-tavrel-print-token";
@@ -21,10 +26,37 @@ export class PrintAgentError extends Error {
 }
 
 export class PrintAgent {
-  constructor({ url = DEFAULT_URL, token, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
-    this.url = String(url).replace(/\/+$/, "");
+  #discover;
+  #firstPort;
+
+  constructor({ url, token, timeoutMs = DEFAULT_TIMEOUT_MS, firstPort = DEFAULT_PORT } = {}) {
+    this.#discover = url === undefined || url === null;
+    this.#firstPort = firstPort;
+    // Without an address, the first port of the range until findAgent() has found this session's.
+    this.url = this.#discover ? portUrl(firstPort) : String(url).replace(/\/+$/, "");
     this.token = token;
     this.timeoutMs = timeoutMs;
+    this.found = !this.#discover;
+  }
+
+  // Finds this session's agent when no url was given: asks /health on the first port and the
+  // following ones, skips agents that answer for another user's session ("otherSession"), and
+  // keeps the first that answers 200. Gives the agent's address, or the first port's when none
+  // answered (then a later call asks again).
+  async findAgent() {
+    if (this.found) return this.url;
+    const headers = {};
+    if (this.token !== undefined && this.token !== null) headers[TOKEN_HEADER] = String(this.token);
+    for (let port = this.#firstPort; port < this.#firstPort + SESSION_PORT_COUNT && port <= 65535; port += 1) {
+      const answer = await askHealth(portUrl(port), headers);
+      if (answer?.status === 200 && answer.body?.ok === true) {
+        this.url = portUrl(port);
+        this.found = true;
+        return this.url;
+      }
+    }
+    this.url = portUrl(this.#firstPort);
+    return this.url;
   }
 
   async health() {
@@ -82,6 +114,7 @@ export class PrintAgent {
   // Resolves to { answer } for an ok answer, or { error, unanswered } where unanswered says that
   // no answer came back at all.
   async #request(route, init) {
+    if (!this.found) await this.findAgent();
     const headers = { ...init.headers };
     if (this.token !== undefined && this.token !== null) headers[TOKEN_HEADER] = String(this.token);
     const controller = new AbortController();
@@ -109,6 +142,8 @@ export class PrintAgent {
         };
       }
       const error = await this.#whyUnreachable(cause);
+      // A found agent that went away may come back on another port: look again next time.
+      if (this.#discover && error.code === "unreachable") this.found = false;
       return { unanswered: error.code === "unreachable", error };
     } finally {
       clearTimeout(timer);
@@ -131,7 +166,8 @@ export class PrintAgent {
         ),
       };
     }
-    return { error: new PrintAgentError(codeForStatus(response.status), answer.error, { status: response.status }) };
+    const code = answer.otherSession === true ? "other-session" : codeForStatus(response.status);
+    return { error: new PrintAgentError(code, answer.error, { status: response.status }) };
   }
 
   // A request that failed without an answer: either nothing listens, or the browser kept the page
@@ -176,6 +212,31 @@ export class PrintAgent {
     } finally {
       clearTimeout(timer);
     }
+  }
+}
+
+function portUrl(port) {
+  return `http://127.0.0.1:${port}`;
+}
+
+// { status, body } of one GET /health, or null when nothing answered in time or the answer cannot
+// be read by this page.
+async function askHealth(url, headers) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), DISCOVERY_TIMEOUT_MS);
+  try {
+    const response = await fetch(`${url}/health`, { headers, cache: "no-store", signal: controller.signal });
+    let body = null;
+    try {
+      body = JSON.parse(await response.text());
+    } catch {
+      body = null;
+    }
+    return { status: response.status, body };
+  } catch {
+    return null;
+  } finally {
+    clearTimeout(timer);
   }
 }
 

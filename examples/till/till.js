@@ -38,6 +38,11 @@ const EXPLANATIONS = {
         text: "Check that the printer is switched on, connected and has paper, and that the printer chosen " +
               "on the left is the right one. Then press Print receipt again.",
     },
+    "other-session": {
+        title: "No print agent for this user",
+        text: "The print agent found belongs to another user of this computer. Start the Tavrel print " +
+              "agent in this user's session (or run its --install once), then press Connect again.",
+    },
     "busy": {
         title: "The print agent is busy",
         text: "It is printing other large jobs right now. Wait a moment, then press Print receipt again.",
@@ -57,8 +62,21 @@ function startSale(number) {
     return { ...newSale(number, new Date()), jobId: `sale-${number}-${random.join("")}` };
 }
 
+// One client while the address and token stay the same, so the agent it found is kept.
+let client = null;
+let clientSettings = "";
+
 function agent() {
-    return new PrintAgent({ url: $("agent-url").value.trim(), token: $("agent-token").value || undefined });
+    const url = $("agent-url").value.trim();
+    const token = $("agent-token").value || undefined;
+    const settings = JSON.stringify([url, token ?? null]);
+    if (client === null || settings !== clientSettings) {
+        // Without an address the client finds this session's agent itself (17777 and the ports after
+        // it), so several users of one terminal server each print through their own agent.
+        client = new PrintAgent({ url: url || undefined, token });
+        clientSettings = settings;
+    }
+    return client;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -83,7 +101,9 @@ async function connect() {
         showPrinters(names);
         state.className = "state good";
         state.dataset.code = "";
-        state.textContent = `Connected to print agent ${health.version}. ` +
+        const port = health.port ?? new URL(client.url).port;
+        state.textContent = `Connected to print agent ${health.version} on port ${port}` +
+            (client.found && !$("agent-url").value.trim() ? " (found on this computer). " : ". ") +
             (names.length ? `${names.length} installed printer${names.length === 1 ? "" : "s"} found.`
                           : "No installed printers found.") + note;
     } catch (error) {

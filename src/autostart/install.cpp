@@ -1,23 +1,20 @@
 #include "autostart/install.h"
 
-#include <chrono>
 #include <vector>
 
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
 #include "autostart/scheduled_task.h"
+#include "autostart/status.h"
 #include "autostart/task_definition.h"
 #include "joblog/joblog.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/timed_connect.h"
 #include "text/utf8.h"
 
 namespace tavrel {
 namespace {
-
-constexpr auto ANSWER_CHECK_LIMIT = std::chrono::milliseconds(300);
 
 constexpr std::string_view SUCCESS_TEXT =
     "Print agent installed successfully.\n\nIt is now running in the background and will start "
@@ -158,8 +155,9 @@ int one_click_install(const AgentOptions& options) {
         executable = source;
     }
     const int status = install_autostart(options, executable);
-    // Started even when auto-start failed, so that printing works now.
-    if (!platform::connect_to_loopback_within(options.port, ANSWER_CHECK_LIMIT)) {
+    // Started even when auto-start failed, so that printing works now. On a terminal server
+    // another user's agent may answer on the port: only this session's own agent counts.
+    if (!find_session_agent(options.port, probe_health).answer) {
         (void)platform::start_in_background(*executable, autostart_arguments(options));
     }
     platform::show_information_box(TASK_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);

@@ -7,6 +7,7 @@
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
 #include "autostart/scheduled_task.h"
+#include "main/session_port.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/timed_connect.h"
@@ -60,6 +61,27 @@ std::optional<std::string> probe_health(std::uint16_t port) {
     return answer_body(raw);
 }
 
+SessionAgentSearch find_session_agent(
+    std::uint16_t configured,
+    const std::function<std::optional<std::string>(std::uint16_t)>& probe) {
+    SessionAgentSearch search{configured, std::nullopt, {}};
+    const unsigned last = std::min<unsigned>(configured + SESSION_PORT_COUNT - 1U, 65535U);
+    for (unsigned candidate = configured; candidate <= last; ++candidate) {
+        const auto port = static_cast<std::uint16_t>(candidate);
+        auto answer = probe(port);
+        if (!answer)
+            continue;
+        if (answers_other_session(*answer)) {
+            search.other_sessions.push_back(port);
+            continue;
+        }
+        search.port = port;
+        search.answer = std::move(answer);
+        break;
+    }
+    return search;
+}
+
 std::vector<std::string> log_tail(std::string_view text, std::size_t count) {
     if (!is_valid_utf8(text)) {
         return {};
@@ -92,12 +114,20 @@ int show_status(const AgentOptions& options) {
         report += "  NOT configured \u2014 the agent will not start by itself\n";
         report += "  fix: tavrel-print-agent.exe --install\n";
     }
-    report += "\nAgent on http://127.0.0.1:" + std::to_string(options.port) + "\n";
-    const auto answer = probe_health(options.port);
+    const SessionAgentSearch search = find_session_agent(options.port, probe_health);
+    const auto& answer = search.answer;
+    report += "\nAgent on http://127.0.0.1:" + std::to_string(search.port) + "\n";
     if (answer) {
         report += "  answering \u2014 " + *answer + "\n";
     } else {
         report += "  NOT answering\n  start it: tavrel-print-agent.exe\n";
+    }
+    if (!search.other_sessions.empty()) {
+        report += "  other users' agents on port";
+        report += search.other_sessions.size() > 1 ? "s" : "";
+        for (std::size_t i = 0; i < search.other_sessions.size(); ++i)
+            report += (i == 0 ? " " : ", ") + std::to_string(search.other_sessions[i]);
+        report += "\n";
     }
     const std::string log = options.log_file.value_or(default_log_file());
     report += "\nLog (" + log + ")\n";

@@ -2,12 +2,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/memory_budget.h"
+#include "platform/connection_owner.h"
+#include "platform/socket.h"
 
 namespace tavrel {
+
+// Finds out the session of the process that opened an accepted connection.
+using OwnerLookup =
+    std::function<std::expected<platform::SessionKey, std::string>(const platform::Socket&)>;
 
 // What every connection thread needs; immutable once the listener starts.
 struct AgentConfig {
@@ -16,6 +25,9 @@ struct AgentConfig {
     std::uint16_t port = 0;
     // Shared by all connections for bodies, parsed documents and print data.
     std::size_t memory_budget_bytes = REQUEST_MEMORY_BUDGET_BYTES;
+    // The session this agent serves; unset, every connection is served without asking whose it is.
+    std::optional<platform::OwnSession> session{};
+    OwnerLookup owner_lookup = platform::connection_owner;
 };
 
 }  // namespace tavrel

@@ -18,6 +18,14 @@ Response health_response(const AgentConfig& config) {
     body += PLATFORM_NAME;
     body += "\",\"spoolerReady\":true,\"tokenRequired\":";
     body += config.token.empty() ? "false" : "true";
+    // Port and session tell agents of several sessions on one machine apart.
+    body += ",\"port\":";
+    body += std::to_string(config.port);
+    if (config.session) {
+        body += ",\"session\":";
+        body += config.session->label_is_number ? config.session->label
+                                                : "\"" + json_escape(config.session->label) + "\"";
+    }
     body += ",\"autostart\":";
     body += autostart_literal();
     body += "}";

@@ -1,7 +1,5 @@
 #include "http/listener.h"
 
-#include <string>
-
 #include "agent_constants.h"
 #include "http/router.h"
 #include "joblog/joblog.h"
@@ -70,24 +68,10 @@ void accept_connections(const platform::Socket& listener, std::shared_ptr<const 
     }
 }
 
-void run_listener(const AgentConfig& config) {
-    platform::start_sockets();
+void run_listener(platform::Socket listener, const AgentConfig& config) {
     platform::return_large_blocks_to_system();
-    auto listener = platform::listen_on_loopback(config.port, LISTEN_BACKLOG);
-    if (!listener) {
-        if (listener.error().address_in_use) {
-            log_line(
-                "Port " + std::to_string(config.port) +
-                " is already in use \u2014 the agent may already be running. Use --port <n> to "
-                "pick another.");
-        } else {
-            log_line("Could not listen on 127.0.0.1:" + std::to_string(config.port) + ": " +
-                     listener.error().error);
-        }
-        return;
-    }
     const std::atomic<bool> forever{true};
-    accept_connections(*listener, std::make_shared<const AgentConfig>(config),
+    accept_connections(listener, std::make_shared<const AgentConfig>(config),
                        std::make_shared<InFlightCounter>(0), forever);
 }
 

@@ -18,9 +18,8 @@ inline constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 using InFlightCounter = std::atomic<std::size_t>;
 using ThreadStarter = decltype(&platform::start_detached_thread);
 
-// Listens on 127.0.0.1:port and serves connections for the rest of the process's life.
-// Returns only when the listener cannot be set up, after logging why.
-void run_listener(const AgentConfig& config);
+// Serves connections on a listening socket for the rest of the process's life.
+void run_listener(platform::Socket listener, const AgentConfig& config);
 
 // The accept loop: each connection on its own detached thread, at most MAX_IN_FLIGHT at a time.
 // Runs while `keep_running` is true (the agent never clears it; tests do).

@@ -5,6 +5,7 @@
 #include "http/print_endpoint.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
+#include "http/session_guard.h"
 #include "joblog/joblog.h"
 
 namespace tavrel {
@@ -31,6 +32,10 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     // Once the head is known, an allowed page may read why its request failed.
     const std::optional<std::string> readable_by =
         origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
+    // Another user's page gets nothing from this agent but the news that it is the wrong one.
+    if (check_connection_session(connection, config, state.session_log) ==
+        ConnectionVerdict::other_session)
+        return answer(other_session_response(), readable_by);
     if (reader.body_too_large())
         return bad_request(std::string(BODY_TOO_LARGE), readable_by);
     // Host, origin and token are decided on the head alone: a refused page's body is never read.

@@ -4,6 +4,7 @@
 
 #include "http/job_ids.h"
 #include "http/memory_budget.h"
+#include "http/session_guard.h"
 
 namespace tavrel {
 
@@ -12,6 +13,7 @@ struct ServiceState {
     explicit ServiceState(std::size_t memory_budget_bytes) : budget(memory_budget_bytes) {}
     MemoryBudget budget;
     JobIdStore job_ids;
+    SessionLogLimits session_log;
 };
 
 }  // namespace tavrel

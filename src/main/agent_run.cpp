@@ -4,9 +4,11 @@
 #include "autostart/autostart_state.h"
 #include "autostart/launcher.h"
 #include "autostart/scheduled_task.h"
+#include "autostart/status.h"
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
+#include "main/session_port.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -62,15 +64,38 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 }
 
 int run_agent(const AgentOptions& options) {
-    const AgentConfig config{options.token, options.extra_origins, options.port};
+    AgentConfig config;
+    config.token = options.token;
+    config.extra_origins = options.extra_origins;
+    config.port = options.port;
+    if (auto session = platform::own_session()) {
+        config.session = std::move(*session);
+    } else {
+        log_line("serving every session: this agent's own session is unknown: " + session.error());
+    }
+    platform::start_sockets();
+    auto bound = bind_session_port(
+        options.port,
+        [](std::uint16_t port) { return platform::listen_on_loopback(port, LISTEN_BACKLOG); },
+        probe_health);
+    AgentOptions shown = options;
+    if (bound)
+        shown.port = config.port = bound->port;
     // The launcher is a cheap file check; the task query runs a program, so only without it.
     set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
                                                                : AutostartState::no);
     const auto printers = enumerate_printers();
-    for (const auto& line : banner_lines(options, printers.value_or(PrinterNameList{}))) {
+    auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}));
+    if (bound && bound->moved)
+        lines.insert(lines.begin() + 1, moved_port_line(options.port, bound->port));
+    for (const auto& line : lines) {
         log_line(line);
     }
-    run_listener(config);
+    if (!bound) {
+        log_line(bound.error());
+        return 1;
+    }
+    run_listener(std::move(bound->listener), config);
     return 1;
 }
 

@@ -71,9 +71,35 @@ TEST_F(HttpService, HealthDocument) {
         EXPECT_EQ(a.body,
                   std::string("{\"ok\":true,\"name\":\"tavrel-print-agent\",\"version\":\"1.0.0\","
                               "\"platform\":\"") +
-                      PLATFORM_NAME +
-                      "\",\"spoolerReady\":true,\"tokenRequired\":false,"
-                      "\"autostart\":null}");  // nothing recorded it in this process
+                      PLATFORM_NAME + "\",\"spoolerReady\":true,\"tokenRequired\":false,\"port\":" +
+                      std::to_string(server.port()) +
+                      ",\"autostart\":null}");  // nothing recorded it in this process
+    }
+}
+
+TEST_F(HttpService, HealthNamesTheSessionAsItsPlatformDoes) {
+    struct Case {
+        platform::OwnSession session;
+        std::string member;
+    };
+    const Case cases[] = {
+        {{1000, "anna", false}, "\"session\":\"anna\""},
+        {{7, "7", true}, "\"session\":7"},
+        {{1001, "o\"brien\\x", false}, "\"session\":\"o\\\"brien\\\\x\""},
+    };
+    for (const auto& c : cases) {
+        AgentConfig config;
+        config.session = c.session;
+        config.owner_lookup = [&](const platform::Socket&) {
+            return std::expected<platform::SessionKey, std::string>(c.session.key);
+        };
+        test::TestServer server(config);
+        const HttpAnswer a = request(server.port(), "GET", "/health");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_NE(a.body.find(",\"port\":" + std::to_string(server.port()) + "," + c.member +
+                              ",\"autostart\":"),
+                  std::string::npos)
+            << a.body;
     }
 }
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/connection_owner.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -645,6 +647,47 @@ TEST(SpoolerTransport, RawDocumentReachesThePrinterUnchanged) {
     const std::string job = read_whole_file(job_file);
     EXPECT_EQ(job.size(), data.size());
     EXPECT_TRUE(job == std::string(data.begin(), data.end()));
+}
+
+// The agent's session comes from the system; a connection this process opened to itself is
+// found in the owner-PID TCP table as this process's, in this session. Wine may not know the owner
+// (then the lookup fails and the agent serves): it must never name another session.
+TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
+    const auto own = tavrel::platform::own_session();
+    ASSERT_TRUE(own) << own.error();
+    DWORD expected_session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &expected_session));
+    EXPECT_EQ(own->key, expected_session);
+    EXPECT_TRUE(own->label_is_number);
+    EXPECT_EQ(own->label, std::to_string(expected_session));
+
+    tavrel::platform::start_sockets();
+    auto listener = tavrel::platform::listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener);
+    auto client = tavrel::platform::connect_to_loopback(tavrel::platform::local_port(*listener));
+    ASSERT_TRUE(client) << client.error();
+    auto accepted = tavrel::platform::accept_connection(*listener);
+    ASSERT_TRUE(accepted) << accepted.error();
+    // With one user session the shortcut names this session at once; the TCP table itself names
+    // this session or cannot tell.
+    const auto owner = tavrel::platform::connection_owner(*accepted);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, own->key);
+    const auto from_table = tavrel::platform::connection_owner_from_tcp_table(*accepted);
+    if (from_table) {
+        EXPECT_EQ(*from_table, own->key);
+    } else {
+        std::cout << "owner unknown in this system's TCP table: " << from_table.error() << "\n";
+    }
+    // The process list names this process's session too, and no session for a process that is
+    // not running (process ids are multiples of four: 3 is never one).
+    const auto listed = tavrel::platform::session_from_process_list(GetCurrentProcessId());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, expected_session);
+    EXPECT_FALSE(tavrel::platform::session_from_process_list(3));
+
+    // The listening socket has no peer: an error, never a session.
+    EXPECT_FALSE(tavrel::platform::connection_owner_from_tcp_table(*listener));
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 # program under Wine (console texts, printer listing through the spooler and CUPS, the HTTP
 # endpoints over 127.0.0.1, a port clash, Unicode in arguments and paths, log rotation).
 #
-# Usage: tests/wine/smoke_test.sh PATH-TO-EXE
+# Usage: tests/wine/smoke_test.sh PATH-TO-EXE [PATH-TO-NATIVE-AGENT]
+# With the native agent, and run as root, the port range is also checked against another user's
+# agent (the native agent run as the system user tavrel-test).
 # Expects WINEPREFIX (an initialised prefix), a running persistent wineserver, and a CUPS queue
 # named in TAVREL_TEST_PRINTER that existed before this script started (Wine reads the CUPS
 # list once per process start). tests/wine/with_wine_env.sh provides all three.
 set -uo pipefail
 
 exe=${1:-}
+native_agent=${2:-}
 if [[ -z $exe || ! -f $exe ]]; then
     echo "usage: $0 PATH-TO-EXE" >&2
     exit 2
@@ -101,7 +104,7 @@ has_cr() { grep -q $'\r' "$1"; }
 # The file itself
 
 imports=$("$OBJDUMP" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|msvcrt|winspool)\.(dll|drv)$' \
+foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|msvcrt|winspool|iphlpapi|wtsapi32)\.(dll|drv)$' \
     <<<"$imports")
 if [[ -z $imports ]]; then
     fail imports_system_dlls_only "objdump shows no imported DLL"
@@ -267,7 +270,7 @@ else
 
     code=$(http_get health "http://127.0.0.1:$port/health")
     body=$(cat "$work/health.body")
-    expected='^\{"ok":true,"name":"tavrel-print-agent","version":"'"${version//./\\.}"'","platform":"windows","spoolerReady":true,"tokenRequired":false,"autostart":(true|false|null)\}$'
+    expected='^\{"ok":true,"name":"tavrel-print-agent","version":"'"${version//./\\.}"'","platform":"windows","spoolerReady":true,"tokenRequired":false,"port":'"$port"',"session":[0-9]+,"autostart":(true|false|null)\}$'
     if [[ $code != 200 ]]; then
         fail health "status $code"
     elif ! [[ $body =~ $expected ]]; then
@@ -382,6 +385,72 @@ else
         fail unicode_token "health does not report the token: $(cat "$work/token_with.body")"
     else
         pass unicode_token
+    fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Sessions: under Wine there is one session, and the agent must never refuse its own user, whether
+# the client is a Linux program (curl, whose socket no Windows process owns) or a Wine program.
+session_port=$(free_port) || {
+    echo "no free port found" >&2
+    exit 1
+}
+start_agent session_agent --port "$session_port"
+session_agent=$agent_pid
+if ! wait_for_http "$session_port" "$session_agent"; then
+    fail own_session_served "no HTTP answer: $(cat "$work/session_agent.out" "$work/session_agent.err")"
+else
+    codes=""
+    for i in $(seq 20); do
+        codes+="$(http_get session_$i "http://127.0.0.1:$session_port/health" \
+            -H 'Origin: http://localhost:3000') "
+    done
+    run_exe session_status --port "$session_port" --status
+    if [[ $codes != "$(printf '200 %.0s' $(seq 20))" ]]; then
+        fail own_session_served "statuses: $codes"
+    elif ! grep -qF "Agent on http://127.0.0.1:$session_port" "$work/session_status.out" ||
+        ! grep -qE '^  answering — \{"ok":true,.*"port":'"$session_port"',"session":[0-9]+,' \
+            "$work/session_status.out"; then
+        fail own_session_served "--status (a Wine client): $(cat "$work/session_status.out")"
+    elif grep -qF "another user's session" "$work/session_agent.out"; then
+        fail own_session_served "the agent refused a connection: $(cat "$work/session_agent.out")"
+    else
+        pass own_session_served
+    fi
+fi
+
+# Another user's agent on the configured port: the .exe takes the next port and says so.
+if [[ -z $native_agent || ! -x $native_agent ]] || [[ $(id -u) != 0 ]] ||
+    ! command -v setpriv >/dev/null; then
+    echo "SKIP next_port_under_wine: needs root, setpriv and the native agent"
+else
+    id tavrel-test >/dev/null 2>&1 || useradd --system --no-create-home tavrel-test
+    other_port=$(free_port) || {
+        echo "no free port found" >&2
+        exit 1
+    }
+    setpriv --reuid="$(id -u tavrel-test)" --regid="$(id -g tavrel-test)" --clear-groups \
+        env HOME=/ "$native_agent" --port "$other_port" >"$work/other_user.out" 2>&1 &
+    agent_pids+=("$!")
+    for _ in $(seq 100); do
+        grep -qF "running in the foreground" "$work/other_user.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    moved_port=$((other_port + 1))
+    start_agent moved_agent --port "$other_port"
+    moved_agent=$agent_pid
+    if ! wait_for_http "$moved_port" "$moved_agent"; then
+        fail next_port_under_wine "no answer on $moved_port: $(cat "$work/moved_agent.out" "$work/moved_agent.err")"
+    else
+        code=$(http_get moved_health "http://127.0.0.1:$moved_port/health")
+        if [[ $code != 200 ]] || ! grep -qF "\"port\":$moved_port,\"session\":" "$work/moved_health.body"; then
+            fail next_port_under_wine "status $code: $(cat "$work/moved_health.body")"
+        elif ! grep -qF "port $other_port belongs to another user's session — this session's agent listens on $moved_port" \
+            "$work/moved_agent.out"; then
+            fail next_port_under_wine "banner: $(cat "$work/moved_agent.out")"
+        else
+            pass next_port_under_wine
+        fi
     fi
 fi
 

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import http from "node:http";
+import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import { PrintAgent, PrintAgentError } from "../tavrel-print-agent.js";
@@ -296,5 +297,141 @@ describe("job ids", () => {
       assert.deepEqual([error.code, error.status, error.message], [
         "bad-job", 400, "Invalid jobId: use 1 to 64 letters, digits, '-', '_', '.' or ':'."], jobId);
     }
+  });
+});
+
+describe("finding this session's agent when no url is given", () => {
+  const OTHER_SESSION = JSON.stringify({
+    ok: false,
+    error: "This print agent belongs to another user's session.",
+    otherSession: true,
+  });
+
+  // `count` consecutive free ports, held by nothing when this returns.
+  async function freeRange(count) {
+    for (let attempt = 0; attempt < 50; attempt += 1) {
+      const base = 30000 + Math.floor(Math.random() * 20000);
+      const servers = [];
+      try {
+        for (let i = 0; i < count; i += 1) {
+          const server = net.createServer();
+          await listen(server, base + i);
+          servers.push(server);
+        }
+        return base;
+      } catch {
+        // one of them is taken: another base
+      } finally {
+        await Promise.all(servers.map((server) => closeServer(server)));
+      }
+    }
+    throw new Error("no free range of ports");
+  }
+
+  // Another user's agent as a page sees it: 403 with otherSession, readable by the page.
+  async function otherSessionAgent(port) {
+    const requests = [];
+    const server = http.createServer((request, response) => {
+      requests.push(request.url);
+      response.writeHead(403, {
+        "Content-Type": "application/json; charset=utf-8",
+        "Access-Control-Allow-Origin": "*",
+        Connection: "close",
+      });
+      response.end(OTHER_SESSION);
+    });
+    await listen(server, port);
+    return { requests, close: () => closeServer(server) };
+  }
+
+  // Accepts connections and never answers.
+  async function silentServer(port) {
+    const sockets = new Set();
+    const server = net.createServer((socket) => {
+      sockets.add(socket);
+      socket.on("close", () => sockets.delete(socket));
+    });
+    await listen(server, port);
+    return {
+      close() {
+        for (const socket of sockets) socket.destroy();
+        return closeServer(server);
+      },
+    };
+  }
+
+  test("skips closed ports and other sessions' agents, and keeps the first that answers", async () => {
+    const base = await freeRange(6);
+    const others = [await otherSessionAgent(base), await otherSessionAgent(base + 2)];
+    const own = await Agent.start({ token: TOKEN, port: base + 3 });
+    const later = await Agent.start({ token: TOKEN, port: base + 5 });
+    try {
+      const found = new PrintAgent({ token: TOKEN, firstPort: base });
+      assert.equal(found.found, false);
+      assert.equal(await found.findAgent(), `http://127.0.0.1:${base + 3}`);
+      assert.equal(found.url, `http://127.0.0.1:${base + 3}`);
+      assert.equal(found.found, true);
+      const health = await found.health();
+      assert.equal(health.port, base + 3);
+      const result = await found.print({ printer: sinkPrinter(), data: "own session" });
+      assert.equal(result.bytes, 11);
+      assert.deepEqual(await sink.nextJob(), Buffer.from("own session"));
+      // Each other session's agent was asked once, for /health only, and never sent the job.
+      assert.deepEqual(others.map((other) => other.requests), [["/health"], ["/health"]]);
+      assert.equal(later.logLines("printed").length, 0);
+    } finally {
+      await Promise.all([...others.map((other) => other.close()), own.stop(), later.stop()]);
+    }
+  });
+
+  test("requests find the agent by themselves, and a port that never answers costs one short wait", async () => {
+    const base = await freeRange(2);
+    const silent = await silentServer(base);
+    const own = await Agent.start({ token: TOKEN, port: base + 1 });
+    try {
+      const found = new PrintAgent({ token: TOKEN, firstPort: base });
+      const started = Date.now();
+      const health = await found.health();
+      assert.equal(health.port, base + 1);
+      assert.ok(Date.now() - started < 3000, `took ${Date.now() - started} ms`);
+      assert.equal(found.url, `http://127.0.0.1:${base + 1}`);
+    } finally {
+      await Promise.all([silent.close(), own.stop()]);
+    }
+  });
+
+  test("with no agent of this session: the first port's answer, and a later call looks again", async () => {
+    const base = await freeRange(3);
+    const finder = new PrintAgent({ token: TOKEN, firstPort: base, timeoutMs: 2000 });
+    const nothing = await printError(finder.health());
+    assert.equal(nothing.code, "unreachable");
+    assert.equal(finder.url, `http://127.0.0.1:${base}`);
+    assert.equal(finder.found, false);
+
+    const other = await otherSessionAgent(base);
+    try {
+      const refused = await printError(finder.print({ printer: sinkPrinter(), data: "x", retries: 0 }));
+      assert.deepEqual([refused.code, refused.status, refused.message],
+        ["other-session", 403, "This print agent belongs to another user's session."]);
+      const own = await Agent.start({ token: TOKEN, port: base + 2 });
+      try {
+        assert.equal((await finder.health()).port, base + 2);
+        assert.equal(finder.url, `http://127.0.0.1:${base + 2}`);
+      } finally {
+        await own.stop();
+      }
+      // The found agent went away: the next request looks again instead of giving up on it.
+      const gone = await printError(finder.health());
+      assert.equal(gone.code, "unreachable");
+      assert.equal(finder.found, false);
+    } finally {
+      await other.close();
+    }
+  });
+
+  test("a given url is used as it is, without looking elsewhere", async () => {
+    const given = new PrintAgent({ url: agent.url, token: TOKEN, firstPort: 1 });
+    assert.equal(given.found, true);
+    assert.equal(await given.findAgent(), agent.url);
   });
 });

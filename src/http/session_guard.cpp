@@ -1,0 +1,49 @@
+#include "http/session_guard.h"
+
+#include "joblog/joblog.h"
+
+namespace tavrel {
+
+ConnectionVerdict judge_connection(const std::expected<platform::SessionKey, std::string>& client,
+                                   const std::optional<platform::SessionKey>& own) {
+    if (!client || !own || *client == *own)
+        return ConnectionVerdict::serve;
+    return ConnectionVerdict::other_session;
+}
+
+Response other_session_response() {
+    Response response = error_response(403, OTHER_SESSION_MESSAGE);
+    response.body.pop_back();
+    response.body += ",\"otherSession\":true}";
+    return response;
+}
+
+bool LogLimiter::allow(std::chrono::steady_clock::time_point now) {
+    const auto ticks = now.time_since_epoch().count();
+    auto next = next_.load();
+    while (ticks >= next) {
+        if (next_.compare_exchange_weak(next, ticks + interval_.count()))
+            return true;
+    }
+    return false;
+}
+
+ConnectionVerdict check_connection_session(const platform::Socket& connection,
+                                           const AgentConfig& config, SessionLogLimits& limits) {
+    if (!config.session || !config.owner_lookup)
+        return ConnectionVerdict::serve;
+    const auto client = config.owner_lookup(connection);
+    const auto verdict = judge_connection(client, config.session->key);
+    const auto now = std::chrono::steady_clock::now();
+    if (!client && limits.unknown.allow(now)) {
+        log_line("could not tell whose session a connection came from (served): " + client.error());
+    }
+    if (verdict == ConnectionVerdict::other_session && limits.refused.allow(now)) {
+        log_line("refused a connection from another user's session (" + std::to_string(*client) +
+                 "; this agent serves " + config.session->label +
+                 "); further refusals within a minute are not logged");
+    }
+    return verdict;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.h"
+
+namespace tavrel {
+
+// On a terminal server every session's agent needs a port of its own: the configured port and the
+// ones after it, this many in all (17777 to 17796 by default).
+inline constexpr std::uint16_t SESSION_PORT_COUNT = 20;
+
+struct SessionPort {
+    platform::Socket listener;
+    std::uint16_t port = 0;
+    // Set when the configured port belongs to another session's agent and this one moved on.
+    bool moved = false;
+};
+
+using PortBinder =
+    std::function<std::expected<platform::Socket, platform::ListenFailure>(std::uint16_t port)>;
+// The body of the /health answer on a port; none when nothing answered.
+using HealthProbe = std::function<std::optional<std::string>(std::uint16_t port)>;
+
+// Whether a /health answer comes from an agent that refused us as another session's.
+bool answers_other_session(std::string_view health_body);
+
+// The port this session's agent listens on: the configured one when it is free; when another
+// session's agent holds it, the first free port after it within SESSION_PORT_COUNT, passing over
+// ports held by other sessions' agents or by other programs. Anything else holding the configured
+// port, or this session's own agent answering on any of them, is the error to stop with (the
+// agent is already running, or the port must be configured).
+std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configured,
+                                                          const PortBinder& bind,
+                                                          const HealthProbe& probe);
+
+// The banner line telling why the agent is not on the configured port.
+std::string moved_port_line(std::uint16_t configured, std::uint16_t port);
+
+}  // namespace tavrel

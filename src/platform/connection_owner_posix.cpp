@@ -1,0 +1,165 @@
+// Who opened a loopback connection, asked of the kernel through a sock_diag netlink query for that
+// one connection (by its four addresses and ports), instead of reading the whole of
+// /proc/net/tcp: the cost stays the same however many connections the machine has open.
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/connection_owner.h"
+#include "platform/os_error.h"
+
+namespace tavrel::platform {
+namespace {
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+std::expected<std::pair<sockaddr_in, sockaddr_in>, std::string> endpoints(const Socket& socket) {
+    const int fd = static_cast<int>(socket.native());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    if (local.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return std::unexpected(std::string("not an IPv4 connection"));
+    return std::pair{local, peer};
+}
+
+// A few netlink sockets for the process, each used by one connection thread at a time: opening
+// and closing one per connection cost about a third of the check, and one shared socket would make
+// concurrent connections wait for each other. They live as long as the process (detached
+// connection threads may still use them while the process ends); the system closes them.
+struct DiagChannel {
+    std::mutex mutex;
+    Socket socket;
+    std::uint32_t sequence = 0;
+};
+constexpr std::size_t DIAG_CHANNELS = 4;
+
+// A free channel, locked; when all are busy, waits for one.
+std::unique_lock<std::mutex> take_channel(DiagChannel*& taken) {
+    static auto* const channels = new std::array<DiagChannel, DIAG_CHANNELS>;
+    for (auto& channel : *channels) {
+        std::unique_lock lock(channel.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            taken = &channel;
+            return lock;
+        }
+    }
+    static std::atomic<std::size_t> next{0};
+    taken = &(*channels)[next.fetch_add(1) % DIAG_CHANNELS];
+    return std::unique_lock(taken->mutex);
+}
+
+}  // namespace
+
+std::expected<OwnSession, std::string> own_session() {
+    const uid_t uid = ::geteuid();
+    OwnSession session{static_cast<SessionKey>(uid), std::to_string(uid), false};
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        session.label = found->pw_name;
+    }
+    return session;
+}
+
+std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) {
+    const auto ends = endpoints(accepted);
+    if (!ends)
+        return std::unexpected(ends.error());
+    const auto& [local, peer] = *ends;
+
+    // The client's socket: its own end is the peer of ours, its remote end is ours.
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = peer.sin_port;
+    message.request.id.idiag_dport = local.sin_port;
+    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    DiagChannel* taken = nullptr;
+    const auto lock = take_channel(taken);
+    DiagChannel& diag = *taken;
+    if (!diag.socket.valid()) {
+        diag.socket = Socket(static_cast<Socket::Native>(
+            ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)));
+        if (!diag.socket.valid())
+            return std::unexpected("sock_diag: " + os_error_text(errno));
+    }
+    const int fd = static_cast<int>(diag.socket.native());
+    message.header.nlmsg_seq = ++diag.sequence;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        const int error = errno;
+        diag.socket.close();  // a fresh socket next time
+        return std::unexpected("sock_diag: " + os_error_text(error));
+    }
+    // The kernel answers a single-socket query while handling the send, so the answer is
+    // already queued: waiting would only hide a missing one. Answers to earlier questions that
+    // were given up on are passed over by their sequence number.
+    for (;;) {
+        alignas(nlmsghdr) std::array<char, 1024> answer{};
+        const ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            const int error = errno;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                diag.socket.close();
+            return std::unexpected("sock_diag: " + os_error_text(error));
+        }
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
+            !NLMSG_OK(header, static_cast<unsigned>(got)))
+            return std::unexpected(std::string("sock_diag: malformed answer"));
+        if (header->nlmsg_seq != message.header.nlmsg_seq)
+            continue;
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return std::unexpected("sock_diag: " + os_error_text(-error->error));
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return std::unexpected(std::string("sock_diag: unexpected answer"));
+        const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (socket_info->id.idiag_sport != peer.sin_port ||
+            socket_info->id.idiag_dport != local.sin_port)
+            return std::unexpected(std::string("sock_diag: answer for another connection"));
+        // A closed socket waiting out TIME_WAIT has no owner any more (the kernel reports user 0).
+        if (socket_info->idiag_state == TCP_TIME_WAIT)
+            return std::unexpected(std::string("the client's socket is already closed"));
+        return static_cast<SessionKey>(socket_info->idiag_uid);
+    }
+}
+
+}  // namespace tavrel::platform

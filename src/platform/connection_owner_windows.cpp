@@ -1,0 +1,223 @@
+// Who opened a loopback connection on Windows: the process owning the client end, found in the
+// system's TCP table with owning process ids, and that process's Remote Desktop Services session.
+//
+// Relied on (Microsoft Learn):
+// - "GetExtendedTcpTable function (iphlpapi.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/iphlpapi/nf-iphlpapi-getextendedtcptable
+//   (TCP_TABLE_OWNER_PID_ALL with AF_INET gives MIB_TCPTABLE_OWNER_PID; a too small buffer gives
+//   ERROR_INSUFFICIENT_BUFFER and the size needed).
+// - "MIB_TCPROW_OWNER_PID structure (tcpmib.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/tcpmib/ns-tcpmib-mib_tcprow_owner_pid
+//   (addresses and ports in network byte order; only the low 16 bits of a port are defined).
+// - "ProcessIdToSessionId function (processthreadsapi.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-processidtosessionid
+//   (needs PROCESS_QUERY_INFORMATION on the process). A standard user is not given that right on
+//   another user's processes (compare "WTSEnumerateProcessesW function (wtsapi32.h)": only
+//   Administrators may list processes running under a different user's context), and those are
+//   exactly the clients to refuse. So when the process cannot be opened, the session comes from
+//   the system's process list, which names every process's session without opening it:
+// - "WTSEnumerateSessionsW function (wtsapi32.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/wtsapi32/nf-wtsapi32-wtsenumeratesessionsw
+//   and "WTS_CONNECTSTATE_CLASS enumeration (wtsapi32.h)": which sessions exist and whether a user
+//   is logged on to them (a disconnected session still runs its user's programs).
+// - "NtQuerySystemInformation function (winternl.h)",
+//   https://learn.microsoft.com/en-us/windows/win32/api/winternl/nf-winternl-ntquerysysteminformation
+//   (SystemProcessInformation gives SYSTEM_PROCESS_INFORMATION records with UniqueProcessId and
+//   SessionId; Microsoft warns that it may change, so it is looked up at run time and its absence
+//   only makes the owner unknown).
+
+#include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <winternl.h>
+#include <ws2tcpip.h>
+#include <wtsapi32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "platform/connection_owner.h"
+#include "platform/os_error.h"
+
+namespace tavrel::platform {
+namespace {
+
+// The table can grow between the size query and the copy; a few tries settle it.
+constexpr int TABLE_ATTEMPTS = 4;
+constexpr DWORD TABLE_SLACK_ROWS = 16;
+
+TcpEndpoint endpoint_of(DWORD network_address, DWORD network_port) {
+    return TcpEndpoint{ntohl(network_address), ntohs(static_cast<u_short>(network_port & 0xFFFF))};
+}
+
+std::expected<TcpEndpoint, std::string> socket_end(SOCKET socket, bool peer) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    const int result = peer ? getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                            : getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0)
+        return std::unexpected(os_error_text(WSAGetLastError()));
+    if (address.sin_family != AF_INET)
+        return std::unexpected(std::string("not an IPv4 connection"));
+    return TcpEndpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
+    ULONG size = 0;
+    std::vector<std::byte> buffer;
+    for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
+        const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
+                                                 FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (result == ERROR_INSUFFICIENT_BUFFER) {
+            buffer.assign(size + TABLE_SLACK_ROWS * sizeof(MIB_TCPROW_OWNER_PID), std::byte{0});
+            size = static_cast<ULONG>(buffer.size());
+            continue;
+        }
+        if (result != NO_ERROR)
+            return std::unexpected("GetExtendedTcpTable: " +
+                                   os_error_text(static_cast<int>(result)));
+        if (buffer.empty())
+            return std::vector<TcpOwnerRow>{};
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+        std::vector<TcpOwnerRow> rows;
+        rows.reserve(table->dwNumEntries);
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            rows.push_back(TcpOwnerRow{endpoint_of(row.dwLocalAddr, row.dwLocalPort),
+                                       endpoint_of(row.dwRemoteAddr, row.dwRemotePort),
+                                       row.dwOwningPid});
+        }
+        return rows;
+    }
+    return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
+}
+
+using QuerySystemInformation = NTSTATUS(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+constexpr NTSTATUS INFO_LENGTH_MISMATCH = static_cast<NTSTATUS>(0xC0000004L);
+constexpr ULONG PROCESS_LIST_SLACK = 64 * 1024;
+
+QuerySystemInformation query_system_information() {
+    static const auto function = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const FARPROC found =
+            ntdll == nullptr ? nullptr : GetProcAddress(ntdll, "NtQuerySystemInformation");
+        return reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(found));
+    }();
+    return function;
+}
+
+// The list of sessions is asked at most once a second: a user who has just logged on needs longer
+// than that to open a page.
+constexpr auto SESSION_LIST_AGE = std::chrono::seconds(1);
+
+// Whether other users' sessions exist; an unreadable list counts as yes (then every connection
+// is looked up).
+bool other_sessions_exist(SessionKey own) {
+    static std::atomic<std::int64_t> checked_at{std::numeric_limits<std::int64_t>::min()};
+    static std::atomic<bool> others{true};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto now_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const auto age = std::chrono::milliseconds(now_ticks - checked_at.load());
+    if (checked_at.load() != std::numeric_limits<std::int64_t>::min() && age < SESSION_LIST_AGE)
+        return others.load();
+    WTS_SESSION_INFOW* list = nullptr;
+    DWORD count = 0;
+    bool found = true;
+    if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
+        std::vector<SessionEntry> sessions;
+        for (DWORD i = 0; list != nullptr && i < count; ++i) {
+            const WTS_CONNECTSTATE_CLASS state = list[i].State;
+            sessions.push_back(SessionEntry{list[i].SessionId,
+                                            state == WTSActive || state == WTSConnected ||
+                                                state == WTSConnectQuery || state == WTSShadow ||
+                                                state == WTSDisconnected});
+        }
+        if (list != nullptr)
+            WTSFreeMemory(list);
+        found = other_user_sessions(sessions, own);
+    }
+    others.store(found);
+    checked_at.store(now_ticks);
+    return found;
+}
+
+}  // namespace
+
+std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid) {
+    const QuerySystemInformation query = query_system_information();
+    if (query == nullptr)
+        return std::unexpected(std::string("NtQuerySystemInformation is not available"));
+    std::vector<std::byte> buffer(256 * 1024);
+    for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
+        ULONG needed = 0;
+        const NTSTATUS status = query(SystemProcessInformation, buffer.data(),
+                                      static_cast<ULONG>(buffer.size()), &needed);
+        if (status == INFO_LENGTH_MISMATCH) {
+            buffer.assign(std::max<std::size_t>(needed, buffer.size()) + PROCESS_LIST_SLACK,
+                          std::byte{0});
+            continue;
+        }
+        if (status < 0)
+            return std::unexpected("NtQuerySystemInformation failed with status " +
+                                   std::to_string(static_cast<unsigned long>(status)));
+        for (std::size_t offset = 0;
+             offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= buffer.size();) {
+            const auto* process =
+                reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + offset);
+            if (reinterpret_cast<std::uintptr_t>(process->UniqueProcessId) == pid)
+                return static_cast<SessionKey>(process->SessionId);
+            if (process->NextEntryOffset == 0)
+                break;
+            offset += process->NextEntryOffset;
+        }
+        return std::unexpected("process " + std::to_string(pid) + " is not running");
+    }
+    return std::unexpected(std::string("NtQuerySystemInformation: the list kept growing"));
+}
+
+std::expected<OwnSession, std::string> own_session() {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))
+        return std::unexpected("ProcessIdToSessionId: " +
+                               os_error_text(static_cast<int>(GetLastError())));
+    return OwnSession{session, std::to_string(session), true};
+}
+
+std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) {
+    // With no other user logged on, the client is this session's (or a service's, served as
+    // before): the TCP table, costly to read on a busy machine, is not needed.
+    DWORD own = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &own) && !other_sessions_exist(own))
+        return own;
+    return connection_owner_from_tcp_table(accepted);
+}
+
+std::expected<SessionKey, std::string> connection_owner_from_tcp_table(const Socket& accepted) {
+    const auto native = static_cast<SOCKET>(accepted.native());
+    const auto agent = socket_end(native, false);
+    const auto client = socket_end(native, true);
+    if (!agent)
+        return std::unexpected(agent.error());
+    if (!client)
+        return std::unexpected(client.error());
+    const auto rows = tcp_owner_rows();
+    if (!rows)
+        return std::unexpected(rows.error());
+    const auto pid = client_process(*rows, *client, *agent);
+    if (!pid)
+        return std::unexpected(std::string("no process owns the client's end"));
+    DWORD session = 0;
+    if (ProcessIdToSessionId(*pid, &session))
+        return session;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED)
+        return session_from_process_list(*pid);
+    return std::unexpected("ProcessIdToSessionId: " + os_error_text(static_cast<int>(error)));
+}
+
+}  // namespace tavrel::platform
