@@ -188,13 +188,15 @@ std::expected<PrinterStatus, std::string> query_spooler_status_within(
         return std::unexpected("Could not print to " + name + ": " + scheduler.last_error() + ".");
     }
     const ipp_status_t status = ippGetStatusCode(response.get());
-    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
-        return std::unexpected("Printer " + name +
-                               " is not installed (CUPS: " + scheduler.last_error() + ").");
-    }
     if (status > IPP_STATUS_OK_CONFLICTING) {
-        return std::unexpected("Could not read the state of " + name +
-                               " (CUPS: " + scheduler.last_error() + ").");
+        std::string detail = scheduler.last_error();
+        if (detail.ends_with('.')) {
+            detail.pop_back();  // the message ends with its own full stop
+        }
+        return std::unexpected((status == IPP_STATUS_ERROR_NOT_FOUND
+                                    ? "Printer " + name + " is not installed"
+                                    : "Could not read the state of " + name) +
+                               " (CUPS: " + detail + ").");
     }
     ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
     ipp_attribute_t* reasons =
