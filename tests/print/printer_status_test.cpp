@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/cups_queue.h"
 #include "support/http_client.h"
 #include "support/job_log_fixture.h"
 #include "support/tcp_sink.h"
@@ -163,6 +166,96 @@ TEST_F(PrinterStatusEndpoint, WithoutCheckStatusNothingChanges) {
         const auto jobs = printer.wait_for_jobs(1, 5s);
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_EQ(jobs[0], "A");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installed printers: the CUPS scheduler's view.
+
+class SpoolerStatus : public PrinterStatusEndpoint {
+  protected:
+    HttpAnswer status_of(const std::string& queue) {
+        return post(server_.port(), "/printer-status",
+                    "{\"printer\":{\"osPrinterName\":\"" + queue + "\"}}");
+    }
+    // Polls until the status body holds `wanted` (a backend reports its state while its job
+    // runs), at most 15 s.
+    HttpAnswer status_once_it_shows(const std::string& queue, const std::string& wanted) {
+        HttpAnswer a = status_of(queue);
+        for (int i = 0; i < 150 && a.body.find(wanted) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(100ms);
+            a = status_of(queue);
+        }
+        return a;
+    }
+};
+
+TEST_F(SpoolerStatus, QueueStateAcceptanceAndQueuedJobs) {
+    test::TcpSink sink;
+    test::CupsTestQueue queue(test::unique_queue_name("tavrel_status"), sink.port());
+    ASSERT_TRUE(queue.created()) << "is a CUPS scheduler running?";
+    const std::string name = queue.name();
+    HttpAnswer a = status_of(name);
+    EXPECT_EQ(a.body, R"({"ok":true,"printerStatus":{"ready":true,"reasons":[],)"
+                      R"("source":"spooler","queuedJobs":0}})");
+
+    // Paused: the job waits in the queue and is counted.
+    ASSERT_TRUE(test::run_program({"cupsdisable", name}));
+    const HttpAnswer printed =
+        post(server_.port(), "/print",
+             "{\"printer\":{\"osPrinterName\":\"" + name + "\"},\"data\":[65]}");
+    EXPECT_EQ(printed.status, 200) << printed.body;
+    a = status_once_it_shows(name, "\"queuedJobs\":1");
+    EXPECT_EQ(a.body, R"({"ok":true,"printerStatus":{"ready":false,"reasons":["paused"],)"
+                      R"("source":"spooler","queuedJobs":1}})");
+    const HttpAnswer held = post(
+        server_.port(), "/print",
+        "{\"printer\":{\"osPrinterName\":\"" + name + "\"},\"checkStatus\":true,\"data\":[66]}");
+    EXPECT_EQ(held.status, 409);
+    EXPECT_EQ(held.body, "{\"ok\":false,\"error\":\"The printer \\\"" + name +
+                             "\\\" is not ready: paused. Resume the printer in the list of "
+                             "printers, then print again.\",\"printerStatus\":{\"ready\":false,"
+                             "\"reasons\":[\"paused\"],\"source\":\"spooler\",\"queuedJobs\":1}}");
+
+    // Enabled again but refusing jobs.
+    ASSERT_TRUE(test::run_program({"cupsenable", name}));
+    ASSERT_TRUE(test::run_program({"cupsreject", name}));
+    a = status_once_it_shows(name, "not-accepting-jobs");
+    EXPECT_NE(a.body.find(R"("ready":false,"reasons":["not-accepting-jobs"])"), std::string::npos)
+        << a.body;
+    EXPECT_EQ(sink.wait_for_jobs(1, 15s).size(), 1u) << "the paused job was printed";
+}
+
+TEST_F(SpoolerStatus, BackendReportsOfThePrinterItselfAreSeen) {
+    ASSERT_TRUE(std::filesystem::exists(test::STATE_BACKEND_PATH))
+        << "scripts/cups-test-server.sh start installs the test backend";
+    struct Case {
+        std::string reported;  // what the backend reports
+        std::string reasons;
+        std::string words;
+    };
+    const std::vector<Case> cases{
+        {"media-empty-error", R"(["paper-out"])", "out of paper. Load paper"},
+        {"door-open-error", R"(["cover-open"])", "cover open. Close the printer's cover"},
+    };
+    for (const auto& c : cases) {
+        test::CupsTestQueue queue(test::unique_queue_name("tavrel_state"),
+                                  "tavrel-state:/" + c.reported);
+        ASSERT_TRUE(queue.created());
+        const std::string printer = "{\"printer\":{\"osPrinterName\":\"" + queue.name() + "\"}";
+        // The first job runs the backend, which reports the printer's state as it takes the job.
+        EXPECT_EQ(post(server_.port(), "/print", printer + ",\"data\":[65]}").status, 200);
+        const HttpAnswer a = status_once_it_shows(queue.name(), c.reasons);
+        EXPECT_EQ(a.body, R"({"ok":true,"printerStatus":{"ready":false,"reasons":)" + c.reasons +
+                              R"(,"source":"spooler","queuedJobs":0}})");
+        const HttpAnswer held =
+            post(server_.port(), "/print", printer + ",\"checkStatus\":true,\"data\":[66]}");
+        EXPECT_EQ(held.status, 409) << held.body;
+        EXPECT_NE(held.body.find("is not ready: " + c.words + ", then print again."),
+                  std::string::npos)
+            << held.body;
+        EXPECT_EQ(test::cups_job_titles(queue.name()).size(), 1u)
+            << "the held-back job reached the spooler";
     }
 }
 
