@@ -133,13 +133,13 @@ class Sink {
                         job.first_job_byte = now;
                     job.last_byte = now;
                     job.bytes.append(buffer.data(), *n);
-                    // A reply for every complete request in what arrived (requests come whole
-                    // at the start of a connection and after the job).
+                    // A reply for every complete request in what arrived (each request comes
+                    // whole, one at a time).
                     if (answers_status_) {
                         const std::string_view got(buffer.data(), *n);
                         for (std::size_t at = got.find("\x10\x04"); at != std::string_view::npos;
                              at = got.find("\x10\x04", at + 2)) {
-                            (void)platform::send_all(*c, "\x12");
+                            (void)platform::send_all(*c, std::string_view("\x12", 1));
                         }
                     }
                 }
@@ -303,7 +303,9 @@ void checked(const Agent& agent, std::mt19937& random) {
         const std::string expected =
             check ? std::string(REQUESTS) + data + std::string(REQUESTS) : data;
         if (a.status != 200 || jobs.size() != 1 || jobs[0].bytes != expected) {
-            ++failures;
+            if (failures++ == 0)
+                std::fprintf(stderr, "checked: status %d, %zu jobs, %zu bytes of %zu\n", a.status,
+                             jobs.size(), jobs.empty() ? 0 : jobs[0].bytes.size(), expected.size());
             continue;
         }
         if (check) {

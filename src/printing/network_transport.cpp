@@ -166,43 +166,45 @@ std::expected<void, std::string> deliver(const Socket& socket, const Target& tar
     return {};  // the socket closes here, without a half-close
 }
 
-// Sends the status requests and reads one byte for each within `limits.status_reply`. None when
-// the printer does not answer in time or answers with anything but status replies.
+// Sends the status requests one at a time and reads the one-byte reply to each within
+// `limits.status_reply` (for all of them). One at a time, so that each reply goes out at once: a
+// printer that held its second reply back until our acknowledgement of the first (Nagle) would
+// otherwise wait for our delayed acknowledgement. None when the printer does not answer in time or
+// answers with anything but a status reply; then no further request is sent.
 std::expected<StatusReading, std::string> read_status(const Socket& socket, const Target& target,
                                                       const NetworkLimits& limits) {
-    if (auto sent = platform::send_all(socket, as_chars(ESCPOS_STATUS_REQUESTS)); !sent) {
-        platform::reset_on_close(socket);
-        return std::unexpected("Could not ask " + target.text + " for its status: " + sent.error());
-    }
     const auto deadline = Clock::now() + limits.status_reply;
+    const auto failed = [&](const std::string& why) {
+        platform::reset_on_close(socket);
+        return std::unexpected("Could not read the status of " + target.text + ": " + why);
+    };
+    constexpr std::size_t REQUEST_SIZE = ESCPOS_STATUS_REQUESTS.size() / ESCPOS_STATUS_REPLY_COUNT;
     std::array<std::uint8_t, ESCPOS_STATUS_REPLY_COUNT> replies{};
-    std::size_t count = 0;
-    while (count < replies.size()) {
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto request =
+            std::span(ESCPOS_STATUS_REQUESTS).subspan(i * REQUEST_SIZE, REQUEST_SIZE);
+        if (auto sent = platform::send_all(socket, as_chars(request)); !sent) {
+            return failed(sent.error());
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             return StatusReading{};
         }
         auto readable = platform::wait_readable(socket, left);
         if (!readable) {
-            platform::reset_on_close(socket);
-            return std::unexpected("Could not read the status of " + target.text + ": " +
-                                   readable.error());
+            return failed(readable.error());
         }
         if (!*readable) {
             return StatusReading{};
         }
-        std::span<char> rest(reinterpret_cast<char*>(replies.data()) + count,
-                             replies.size() - count);
-        auto received = platform::receive_some(socket, rest);
+        std::span<char> reply(reinterpret_cast<char*>(&replies[i]), 1);
+        auto received = platform::receive_some(socket, reply);
         if (!received) {
-            platform::reset_on_close(socket);
-            return std::unexpected("Could not read the status of " + target.text + ": " +
-                                   received.error());
+            return failed(received.error());
         }
-        if (*received == 0) {
-            return StatusReading{};  // the printer closed its side without answering
+        if (*received == 0 || !is_escpos_status_reply(replies[i])) {
+            return StatusReading{};  // closed without answering, or not a status reply
         }
-        count += *received;
     }
     return decode_escpos_status(replies);
 }

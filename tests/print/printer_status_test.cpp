@@ -22,6 +22,8 @@ using test::HttpAnswer;
 using test::StatusAnswer;
 
 const std::string kRequests = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+// A printer that does not answer the first request is asked nothing more.
+const std::string kFirstRequest = "\x10\x04\x01";
 
 HttpAnswer post(std::uint16_t port, const std::string& path, std::string_view body) {
     return test::request(port, "POST", path, {{"Origin", "http://localhost:3000"}}, body);
@@ -61,7 +63,9 @@ TEST_F(PrinterStatusEndpoint, NetworkPrinterIsAskedAndNothingIsPrinted) {
         EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "http://localhost:3000");
         const auto jobs = printer.wait_for_jobs(1, 5s);
         ASSERT_EQ(jobs.size(), 1u);
-        EXPECT_EQ(jobs[0], kRequests) << "only the status requests may reach the printer";
+        const bool reports = c.status_json.find("null") == std::string::npos;
+        EXPECT_EQ(jobs[0], reports ? kRequests : kFirstRequest)
+            << "only the status requests may reach the printer";
     }
 }
 
@@ -138,8 +142,8 @@ TEST_F(PrinterStatusEndpoint, CheckedJobAnswersCarryTheStatusOrNull) {
         {StatusAnswer::paper_low,
          R"(,"printerStatus":{"ready":true,"reasons":["paper-low"],"source":"printer"}})",
          kRequests + "A\n" + kRequests},
-        {StatusAnswer::silent, R"(,"printerStatus":null})", kRequests + "A\n"},
-        {StatusAnswer::garbage, R"(,"printerStatus":null})", kRequests + "A\n"},
+        {StatusAnswer::silent, R"(,"printerStatus":null})", kFirstRequest + "A\n"},
+        {StatusAnswer::garbage, R"(,"printerStatus":null})", kFirstRequest + "A\n"},
     };
     for (const auto& c : cases) {
         test::TcpSink printer(test::SinkOptions{.status = c.state});

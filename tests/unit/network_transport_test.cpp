@@ -336,6 +336,8 @@ std::string describe(const StatusReading& reading) {
 }
 
 const std::string kRequests = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+// A printer that does not answer the first request is asked nothing more.
+const std::string kFirstRequest = "\x10\x04\x01";
 
 struct StateCase {
     test::StatusAnswer state;
@@ -360,7 +362,7 @@ TEST(NetworkPrinterStatus, EachStateIsReadAndOnlyTheRequestsReachThePrinter) {
         EXPECT_EQ(describe(*reading), c.expected);
         const auto jobs = printer.wait_for_jobs(1, 5s);
         ASSERT_EQ(jobs.size(), 1u);
-        EXPECT_EQ(jobs[0], kRequests) << c.expected;
+        EXPECT_EQ(jobs[0], c.expected == "null" ? kFirstRequest : kRequests) << c.expected;
     }
 }
 
@@ -376,7 +378,7 @@ TEST(NetworkPrinterStatus, CheckedJobIsHeldBackOnlyWhenThePrinterSaysItIsNotRead
         EXPECT_EQ(job->sent, !refused) << c.expected;
         const auto jobs = printer.wait_for_jobs(1, 5s);
         ASSERT_EQ(jobs.size(), 1u);
-        std::string expected_bytes = kRequests;
+        std::string expected_bytes = c.expected == "null" ? kFirstRequest : kRequests;
         if (!refused) {
             expected_bytes += as_text(payload);
             if (c.expected != "null") {

@@ -301,6 +301,8 @@ describe("job ids", () => {
 
 describe("printer status and the ready check", () => {
   const REQUESTS = Buffer.from([0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 4]);
+  // A printer that does not answer the first request is asked nothing more.
+  const FIRST_REQUEST = REQUESTS.subarray(0, 3);
 
   test("printerStatus() gives what a network printer says in each state, and prints nothing", async () => {
     const cases = [
@@ -314,7 +316,7 @@ describe("printer status and the ready check", () => {
       const printer = await startSink(0, { state });
       try {
         assert.deepEqual(await client.printerStatus({ ip: "127.0.0.1", port: printer.port }), expected, state);
-        assert.deepEqual(await printer.nextJob(), REQUESTS, state);
+        assert.deepEqual(await printer.nextJob(), expected.ready === null ? FIRST_REQUEST : REQUESTS, state);
       } finally {
         await printer.close();
       }
@@ -357,6 +359,6 @@ describe("printer status and the ready check", () => {
   test("checkStatus on a printer that does not report prints, with printerStatus null", async () => {
     const result = await client.print({ printer: sinkPrinter(), data: "plain", checkStatus: true });
     assert.equal(result.printerStatus, null);
-    assert.deepEqual(await sink.nextJob(), Buffer.concat([REQUESTS, Buffer.from("plain")]));
+    assert.deepEqual(await sink.nextJob(), Buffer.concat([FIRST_REQUEST, Buffer.from("plain")]));
   });
 });
