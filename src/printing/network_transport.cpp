@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 using platform::Socket;
 
 constexpr std::size_t RESOLVER_STACK_BYTES = 256 * 1024;
-constexpr unsigned LONGEST_ACK_POLL_MILLISECONDS = 20;
+constexpr unsigned LONGEST_ACK_POLL_MILLISECONDS = 5;
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) {
