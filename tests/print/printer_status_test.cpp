@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -178,6 +179,15 @@ TEST_F(PrinterStatusEndpoint, WithoutCheckStatusNothingChanges) {
 
 class SpoolerStatus : public PrinterStatusEndpoint {
   protected:
+    void SetUp() override {
+        PrinterStatusEndpoint::SetUp();
+        // Gated like the other CUPS tests: scripts/cups-test-server.sh starts the scheduler, the
+        // queues and the state backend, and names a queue here.
+        if (std::getenv("TAVREL_TEST_PRINTER") == nullptr) {
+            GTEST_SKIP() << "TAVREL_TEST_PRINTER is not set: start a test print server "
+                            "(scripts/cups-test-server.sh start QUEUE) and set it";
+        }
+    }
     HttpAnswer status_of(const std::string& queue) {
         return post(server_.port(), "/printer-status",
                     "{\"printer\":{\"osPrinterName\":\"" + queue + "\"}}");
