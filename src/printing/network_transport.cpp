@@ -17,6 +17,7 @@ using platform::Socket;
 
 constexpr std::size_t RESOLVER_STACK_BYTES = 256 * 1024;
 constexpr unsigned LONGEST_ACK_POLL_MILLISECONDS = 5;
+constexpr std::size_t SEND_PIECE_BYTES = 64 * 1024;
 
 std::string seconds_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) {
@@ -132,9 +133,15 @@ void discard_waiting_input(const Socket& socket) {
 std::expected<void, std::string> deliver(const Socket& socket, const Target& target,
                                          std::span<const std::uint8_t> data,
                                          const NetworkLimits& limits) {
-    // The send timeout bounds each call that takes nothing; a call that took a part returns it.
-    if (auto sent = platform::send_all(socket, as_chars(data)); !sent) {
-        return std::unexpected(failed_delivery(socket, target, data.size(), sent.error()));
+    // The send timeout bounds each call. POSIX returns the part a call took when the time runs
+    // out; Winsock fails the whole call. Handing the job over in pieces keeps each call's time to
+    // one piece on both, so a printer that keeps taking bytes is never cut off.
+    for (std::size_t at = 0; at < data.size(); at += SEND_PIECE_BYTES) {
+        const auto piece = data.subspan(at, std::min(SEND_PIECE_BYTES, data.size() - at));
+        if (auto sent = platform::send_all(socket, as_chars(piece)); !sent) {
+            return std::unexpected(
+                failed_delivery(socket, target, at + piece.size(), sent.error()));
+        }
     }
     std::size_t last_unacknowledged = data.size();
     auto last_progress = Clock::now();
