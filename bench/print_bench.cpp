@@ -3,6 +3,9 @@
 //             direct connection to the sink)
 //   large     4 MiB bodies end to end (agent time without the 150 ms wait; reference: the same
 //             bytes sent straight to the sink), and the agent's peak memory for one such job
+//   checked   2 KiB receipts with "checkStatus": request's last byte -> job's first byte at a sink
+//             that answers the status requests (reference: the same jobs without the check),
+//             and the answer's time after the last byte reached the sink (delivery confirmation)
 //   clients   16 clients printing at once to one sink: every job whole, none refused
 //   memory    64 concurrent maximum-size requests of several kinds: the agent's peak memory
 // Usage: tavrel_print_bench AGENT-BINARY [--seconds N] [--only NAME]
@@ -86,9 +89,12 @@ class Sink {
         std::string bytes;
         Clock::time_point first_byte;
         Clock::time_point last_byte;
+        Clock::time_point first_job_byte;  // the first byte after the status requests, if any
     };
 
-    Sink() {
+    // `answers_status`: replies "ready" to each ESC/POS status request (DLE EOT n), as a printer
+    // that reports its status does.
+    explicit Sink(bool answers_status = false) : answers_status_(answers_status) {
         auto listener = platform::listen_on_loopback(0, 256);
         if (!listener) {
             std::fprintf(stderr, "sink: %s\n", listener.error().error.c_str());
@@ -115,6 +121,7 @@ class Sink {
             std::thread([this, c = std::make_shared<Socket>(std::move(*connection))] {
                 Job job;
                 std::vector<char> buffer(256 * 1024);
+                const std::size_t requests = answers_status_ ? 9 : 0;
                 while (true) {
                     auto n = platform::receive_some(*c, buffer);
                     if (!n || *n == 0)
@@ -122,8 +129,19 @@ class Sink {
                     const auto now = Clock::now();
                     if (job.bytes.empty())
                         job.first_byte = now;
+                    if (job.bytes.size() <= requests && job.bytes.size() + *n > requests)
+                        job.first_job_byte = now;
                     job.last_byte = now;
                     job.bytes.append(buffer.data(), *n);
+                    // A reply for every complete request in what arrived (each request comes
+                    // whole, one at a time).
+                    if (answers_status_) {
+                        const std::string_view got(buffer.data(), *n);
+                        for (std::size_t at = got.find("\x10\x04"); at != std::string_view::npos;
+                             at = got.find("\x10\x04", at + 2)) {
+                            (void)platform::send_all(*c, std::string_view("\x12", 1));
+                        }
+                    }
                 }
                 const std::lock_guard lock(mutex_);
                 jobs_.push_back(std::move(job));
@@ -132,6 +150,7 @@ class Sink {
         }
     }
 
+    bool answers_status_ = false;
     Socket listener_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
@@ -199,9 +218,10 @@ std::string http_post(std::uint16_t port, std::string_view origin, std::string_v
            "\r\n\r\n" + std::string(body);
 }
 
-std::string print_body(std::uint16_t sink_port, std::string_view data) {
+std::string print_body(std::uint16_t sink_port, std::string_view data, bool check = false) {
     return "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink_port) +
-           "},\"docName\":\"bench\",\"dataBase64\":\"" + base64(data) + "\"}";
+           "},\"docName\":\"bench\",\"dataBase64\":\"" + base64(data) + "\"" +
+           (check ? ",\"checkStatus\":true}" : "}");
 }
 
 Agent start_agent(const std::string& binary) {
@@ -264,6 +284,57 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
     std::printf("\nfailed jobs: %d\n", failures);
 }
 
+void checked(const Agent& agent, std::mt19937& random) {
+    constexpr int ROUNDS = 200;
+    constexpr std::string_view REQUESTS = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+    Sink sink(true);
+    // Alternating, so that both kinds see the same machine.
+    std::vector<double> unchecked_first;
+    std::vector<double> checked_first;
+    std::vector<double> unchecked_confirm;
+    std::vector<double> checked_answer;
+    int failures = 0;
+    for (int i = 0; i < 2 * ROUNDS; ++i) {
+        const bool check = i % 2 == 1;
+        const std::string data = random_bytes(2048, random);
+        const Answer a = round_trip(agent.port, http_post(agent.port, "http://localhost:3000",
+                                                          print_body(sink.port(), data, check)));
+        auto jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        const std::string expected =
+            check ? std::string(REQUESTS) + data + std::string(REQUESTS) : data;
+        if (a.status != 200 || jobs.size() != 1 || jobs[0].bytes != expected) {
+            if (failures++ == 0)
+                std::fprintf(stderr, "checked: status %d, %zu jobs, %zu bytes of %zu\n", a.status,
+                             jobs.size(), jobs.empty() ? 0 : jobs[0].bytes.size(), expected.size());
+            continue;
+        }
+        if (check) {
+            checked_first.push_back(ms(jobs[0].first_job_byte - a.sent));
+            checked_answer.push_back(ms(a.answered - a.sent) - 150.0);
+        } else {
+            unchecked_first.push_back(ms(jobs[0].first_byte - a.sent));
+            // The answer waits for the printer's acknowledgement of the last byte, then 150 ms.
+            unchecked_confirm.push_back(ms(a.answered - jobs[0].last_byte) - 150.0);
+        }
+    }
+    std::printf(
+        "\n## checked: 2 KiB receipts with and without \"checkStatus\", %d of each, to a "
+        "sink that answers the status requests\n\n",
+        ROUNDS);
+    std::printf("| measure | median ms | p90 ms | p99 ms |\n|---|---|---|---|\n");
+    const auto row = [](const char* name, const std::vector<double>& values) {
+        std::printf("| %s | %.3f | %.3f | %.3f |\n", name, percentile(values, 0.5),
+                    percentile(values, 0.9), percentile(values, 0.99));
+    };
+    row("checked: request's last byte -> job's first byte at the sink", checked_first);
+    row("reference, unchecked: request's last byte -> job's first byte at the sink",
+        unchecked_first);
+    row("unchecked: last byte at the sink -> answer read, minus the 150 ms wait",
+        unchecked_confirm);
+    row("checked: request's last byte -> answer read, minus the 150 ms wait", checked_answer);
+    std::printf("\nfailed jobs: %d\n", failures);
+}
+
 // Writing `bytes` of freshly mapped memory: what the agent pays in page faults for each large
 // buffer it allocates (a body, its decoded text, the print data), since such blocks are mapped
 // for the job and given back to the system afterwards.
@@ -323,8 +394,9 @@ void large(const Agent& agent, Sink& sink, std::mt19937& random) {
                 percentile(to_last_byte, 0.5), percentile(to_last_byte, 1.0));
     std::printf("| reference: the data sent straight to the sink | %.2f | %.2f |\n",
                 percentile(reference, 0.5), percentile(reference, 1.0));
-    std::printf("| reference: writing fresh memory the size of body + text + data | %.2f | %.2f |\n",
-                percentile(fresh_memory, 0.5), percentile(fresh_memory, 1.0));
+    std::printf(
+        "| reference: writing fresh memory the size of body + text + data | %.2f | %.2f |\n",
+        percentile(fresh_memory, 0.5), percentile(fresh_memory, 1.0));
     std::printf(
         "\nidle VmRSS %.1f MiB; highest VmHWM above the VmRSS before a job: %.1f MiB "
         "(%.2f x the body); failed jobs: %d\n",
@@ -460,6 +532,10 @@ int main(int argc, char** argv) {
     }
     const auto wanted = [&](const char* name) { return only.empty() || only == name; };
     std::mt19937 random(42);
+    if (wanted("checked")) {
+        Agent agent = start_agent(binary);
+        checked(agent, random);
+    }
     if (wanted("latency") || wanted("large") || wanted("clients")) {
         Agent agent = start_agent(binary);
         Sink sink;

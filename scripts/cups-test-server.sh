@@ -99,8 +99,33 @@ create_queue() {
     lpadmin -p "$name" -E -v "$uri" </dev/null || fail "lpadmin could not create queue '$name'"
 }
 
+# A backend for test queues whose printer is in a chosen state: the device URI names the state
+# reasons it reports on its error output, as a real backend does (tavrel-state:/media-empty-error,
+# tavrel-state:/door-open-error); it takes each job's bytes and prints nothing. The scheduler runs
+# backends from this folder when a job starts, so a running one needs no restart.
+state_backend=/usr/lib/cups/backend/tavrel-state
+install_state_backend() {
+    [ -w "$(dirname "$state_backend")" ] || {
+        echo "cups-test-server: cannot install $state_backend (not writable)" >&2
+        return 0
+    }
+    temporary=$state_backend.new.$$
+    cat >"$temporary" <<'BACKEND'
+#!/bin/sh
+# Without arguments the scheduler asks which devices this backend finds: none to list.
+[ $# -eq 0 ] && exit 0
+state=${DEVICE_URI#*:/}
+if [ $# -ge 6 ]; then cat -- "$6" >/dev/null; else cat >/dev/null; fi
+echo "STATE: +$state" >&2
+exit 0
+BACKEND
+    chmod 0755 "$temporary"
+    mv -f "$temporary" "$state_backend"
+}
+
 start() {
     [ $# -ge 1 ] || usage
+    install_state_backend
     start_scheduler
     for name in "$@"; do
         create_queue "$name"

@@ -15,7 +15,9 @@ export type PrintAgentErrorCode =
   /** The agent is busy with other large jobs (HTTP 503); try again in a moment. */
   | "busy"
   /** The agent at `url` belongs to another user's session (HTTP 403); this session's agent is not running. */
-  | "other-session";
+  | "other-session"
+  /** A job with `checkStatus` was held back: the printer says it is not ready (HTTP 409); see `printerStatus`. */
+  | "printer-not-ready";
 
 export class PrintAgentError extends Error {
   readonly name: "PrintAgentError";
@@ -24,6 +26,29 @@ export class PrintAgentError extends Error {
   readonly status?: number;
   /** The job id of the failed print; printing again with it never prints the job twice. */
   jobId?: string;
+  /** For "printer-not-ready": what the printer said. */
+  printerStatus?: PrinterStatus;
+}
+
+/** Why a printer is not (or soon not) ready. */
+export type PrinterStatusReason =
+  | "offline"
+  | "paper-out"
+  | "paper-low"
+  | "cover-open"
+  | "paper-jam"
+  | "error"
+  | "paused"
+  | "not-accepting-jobs";
+
+export interface PrinterStatus {
+  /** true: ready to print; false: it will not print now (see reasons); null: the printer does not report status. */
+  ready: boolean | null;
+  reasons: PrinterStatusReason[];
+  /** "printer": the network printer's own ESC/POS answer; "spooler": the installed printer's queue. */
+  source: "printer" | "spooler";
+  /** Jobs waiting in the spooler's queue (spooler only). */
+  queuedJobs?: number;
 }
 
 export interface PrintAgentOptions {
@@ -52,6 +77,8 @@ export interface PrintJob {
   jobId?: string;
   /** Force "tcp" or "spooler". */
   transport?: "tcp" | "spooler";
+  /** Ask the printer first and send nothing when it says it is not ready ("printer-not-ready"). */
+  checkStatus?: boolean;
   /** Retries when no answer came back (unreachable or timeout). Default 2. */
   retries?: number;
 }
@@ -63,6 +90,8 @@ export interface PrintResult {
   /** True when the agent had already printed this job id and did not print it again. */
   duplicate: boolean;
   jobId: string;
+  /** With `checkStatus`: the status read just after the job; null when the printer does not report status. */
+  printerStatus?: PrinterStatus | null;
 }
 
 export interface Health {
@@ -93,4 +122,6 @@ export class PrintAgent {
   /** The names of the printers installed on the computer. */
   printers(): Promise<string[]>;
   print(job: PrintJob): Promise<PrintResult>;
+  /** Asks the printer (or its spooler) whether it is ready; prints nothing. */
+  printerStatus(printer: Printer, options?: { transport?: "tcp" | "spooler" }): Promise<PrinterStatus>;
 }

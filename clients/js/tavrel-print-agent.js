@@ -16,12 +16,13 @@ const RETRY_PAUSE_MS = 400;
 const PROBE_TIMEOUT_MS = 3000;
 
 export class PrintAgentError extends Error {
-  constructor(code, message, { status, jobId, cause } = {}) {
+  constructor(code, message, { status, jobId, cause, printerStatus } = {}) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = "PrintAgentError";
     this.code = code;
     if (status !== undefined) this.status = status;
     if (jobId !== undefined) this.jobId = jobId;
+    if (printerStatus !== undefined) this.printerStatus = printerStatus;
   }
 }
 
@@ -67,7 +68,17 @@ export class PrintAgent {
     return (await this.#get("/printers")).printers;
   }
 
-  async print({ printer, data, docName, jobId, transport, retries = DEFAULT_RETRIES } = {}) {
+  // What the printer (ESC/POS status) or the spooler says: { ready: true|false|null, reasons,
+  // source, queuedJobs? }. ready is null for a printer that does not report status.
+  async printerStatus(printer, { transport } = {}) {
+    const body = JSON.stringify({ printer: printerObject(printer), transport });
+    const init = { method: "POST", headers: { "content-type": "application/json" }, body };
+    const outcome = await this.#request("/printer-status", init);
+    if (outcome.answer) return outcome.answer.printerStatus;
+    throw outcome.error;
+  }
+
+  async print({ printer, data, docName, jobId, transport, checkStatus, retries = DEFAULT_RETRIES } = {}) {
     if (jobId !== undefined && typeof jobId !== "string") {
       throw new PrintAgentError("bad-job", "The job id must be a string.");
     }
@@ -75,11 +86,12 @@ export class PrintAgent {
     let body;
     try {
       body = JSON.stringify({
-        printer: typeof printer === "string" ? { osPrinterName: printer } : printer,
+        printer: printerObject(printer),
         dataBase64: bytesToBase64(toBytes(data)),
         docName,
         jobId: id,
         transport,
+        checkStatus: checkStatus === true ? true : undefined,
       });
     } catch (error) {
       if (!(error instanceof PrintAgentError)) {
@@ -94,7 +106,10 @@ export class PrintAgent {
       const outcome = await this.#request("/print", init);
       if (outcome.answer) {
         const answer = outcome.answer;
-        return { transport: answer.transport, bytes: answer.bytes, duplicate: answer.duplicate === true, jobId: id };
+        const result = { transport: answer.transport, bytes: answer.bytes, duplicate: answer.duplicate === true, jobId: id };
+        // A checked job: the status read just after it (null when the printer does not report).
+        if (answer.printerStatus !== undefined) result.printerStatus = answer.printerStatus;
+        return result;
       }
       const error = outcome.error;
       error.jobId = id;
@@ -166,8 +181,20 @@ export class PrintAgent {
         ),
       };
     }
-    const code = answer.otherSession === true ? "other-session" : codeForStatus(response.status);
-    return { error: new PrintAgentError(code, answer.error, { status: response.status }) };
+    // A 409 with a status: the printer said it is not ready, and the job was not sent.
+    const notReady = response.status === 409 && answer.printerStatus !== undefined;
+    let code = codeForStatus(response.status);
+    if (answer.otherSession === true) {
+      code = "other-session";
+    } else if (notReady) {
+      code = "printer-not-ready";
+    }
+    return {
+      error: new PrintAgentError(code, answer.error, {
+        status: response.status,
+        printerStatus: notReady ? answer.printerStatus : undefined,
+      }),
+    };
   }
 
   // A request that failed without an answer: either nothing listens, or the browser kept the page
@@ -238,6 +265,10 @@ async function askHealth(url, headers) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+function printerObject(printer) {
+  return typeof printer === "string" ? { osPrinterName: printer } : printer;
 }
 
 function codeForStatus(status) {

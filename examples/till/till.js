@@ -47,6 +47,21 @@ const EXPLANATIONS = {
         title: "The print agent is busy",
         text: "It is printing other large jobs right now. Wait a moment, then press Print receipt again.",
     },
+    "printer-not-ready": {
+        title: "The printer is not ready",
+        text: "The printer says it cannot print now, so nothing was sent.",
+    },
+};
+
+// The printer's status in a cashier's words: the first reason that stops printing wins.
+const STATUS_WORDS = {
+    "paper-out": "Out of paper: load paper",
+    "cover-open": "Cover open: close it",
+    "paper-jam": "Paper jammed: clear it",
+    "offline": "Printer offline: switch it on",
+    "error": "Printer error: check its lights or display",
+    "paused": "Printer paused in the list of printers",
+    "not-accepting-jobs": "Printer does not accept jobs",
 };
 
 const $ = (id) => document.getElementById(id);
@@ -143,6 +158,54 @@ function chosenPrinter() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The printer's status: checked on request, and before each sale's print (the print asks first)
+
+function showPrinterStatus(status) {
+    const state = $("printer-state");
+    if (status === null || status === undefined || status.ready === null) {
+        state.className = "state";
+        state.dataset.ready = "unknown";
+        state.textContent = "This printer does not report its status: check it by eye.";
+        return;
+    }
+    state.dataset.ready = String(status.ready);
+    if (status.ready) {
+        state.className = "state good";
+        state.textContent = status.reasons.includes("paper-low") ? "Ready (paper is running low)." : "Ready.";
+        return;
+    }
+    const reason = status.reasons.find((r) => STATUS_WORDS[r]);
+    state.className = "state warn";
+    state.textContent = `${reason ? STATUS_WORDS[reason] : "Not ready"}.`;
+}
+
+function forgetPrinterStatus() {
+    const state = $("printer-state");
+    state.className = "state";
+    state.dataset.ready = "";
+    state.textContent = "Printer not checked yet.";
+}
+
+async function checkPrinter() {
+    let printer;
+    try {
+        printer = chosenPrinter();
+    } catch (error) {
+        $("printer-state").textContent = error.message;
+        return;
+    }
+    $("printer-state").textContent = "Checking the printer…";
+    try {
+        showPrinterStatus(await agent().printerStatus(printer));
+    } catch (error) {
+        const state = $("printer-state");
+        state.className = "state bad";
+        state.dataset.ready = "";
+        state.textContent = `${explain(error).title}. ${error.message}`;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The sale and printing it
 
 function showSale() {
@@ -187,7 +250,11 @@ async function printSale() {
             data: encodeReceipt(sale),
             docName: `Sale ${sale.number}`,
             jobId: sale.jobId,
+            // Nothing is sent to a printer that says it is out of paper or open; the answer then
+            // says why, and the same sale prints once it is fixed.
+            checkStatus: true,
         });
+        if (!result.duplicate) showPrinterStatus(result.printerStatus);
         if (result.duplicate) {
             showResult("duplicate", "Already printed",
                        `Sale ${sale.number} was printed before, so the agent did not print it again. ` +
@@ -198,6 +265,7 @@ async function printSale() {
                        `job ${result.jobId}`);
         }
     } catch (error) {
+        if (error.code === "printer-not-ready") showPrinterStatus(error.printerStatus);
         const { title, text } = explain(error);
         const details = error instanceof PrintAgentError
             ? [error.code, error.status && `HTTP ${error.status}`, error.message].filter(Boolean).join(" · ")
@@ -209,6 +277,11 @@ async function printSale() {
 }
 
 function explain(error) {
+    if (error instanceof PrintAgentError && error.code === "printer-not-ready") {
+        // The agent's own words name the printer and what to do.
+        return { title: EXPLANATIONS[error.code].title,
+                 text: `${error.message} Nothing was sent, so this sale will be printed only once.` };
+    }
     if (error instanceof PrintAgentError && EXPLANATIONS[error.code]) return EXPLANATIONS[error.code];
     return { title: "Something went wrong", text: "The receipt was not printed." };
 }
@@ -235,7 +308,13 @@ $("agent-form").addEventListener("submit", (event) => {
     event.preventDefault();
     connect();
 });
-$("printer-choice").addEventListener("change", showNetworkFields);
+$("printer-choice").addEventListener("change", () => {
+    showNetworkFields();
+    forgetPrinterStatus();
+});
+$("printer-ip").addEventListener("change", forgetPrinterStatus);
+$("printer-port").addEventListener("change", forgetPrinterStatus);
+$("check-printer").addEventListener("click", checkPrinter);
 $("print").addEventListener("click", printSale);
 $("new-sale").addEventListener("click", nextSale);
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <span>
 
+#include "http/printer_status_endpoint.h"
 #include "joblog/joblog.h"
 #include "json/json_reader.h"
 #include "printing/network_transport.h"
@@ -104,6 +105,8 @@ std::expected<PrintJob, Response> read_job(const Request& request, MemoryBudget&
         job.port = clamp_number<std::uint16_t>(port->number(), 0, 65535);
     }
     job.doc_name = string_member(&*body, "docName").value_or(DEFAULT_DOC_NAME);
+    job.check_status =
+        json_get(&*body, "checkStatus") != nullptr && json_get(&*body, "checkStatus")->boolean();
 
     auto data = read_data(*body, budget, data_reservation);
     if (!data)
@@ -118,10 +121,13 @@ bool usable(const std::optional<std::string>& text) {
     return text && !trim_unicode_space(*text).empty();
 }
 
-Response print_answer(std::string_view transport, std::size_t bytes, bool duplicate) {
+// `extra` is more members, each with its leading comma.
+Response print_answer(std::string_view transport, std::size_t bytes, bool duplicate,
+                      std::string_view extra = {}) {
     return Response{200, std::string(CONTENT_TYPE_JSON),
-                    "{\"ok\":true,\"transport\":\"" + std::string(transport) + "\",\"bytes\":" +
-                        std::to_string(bytes) + (duplicate ? ",\"duplicate\":true}" : "}")};
+                    "{\"ok\":true,\"transport\":\"" + std::string(transport) +
+                        "\",\"bytes\":" + std::to_string(bytes) +
+                        (duplicate ? ",\"duplicate\":true" : "") + std::string(extra) + "}"};
 }
 
 }  // namespace
@@ -163,8 +169,23 @@ Response handle_print(const Request& request, ServiceState& state) {
 
     const std::string label = printer_label(*job);
     const std::span<const std::uint8_t> data = job->data;
-    auto sent = network ? send_raw_tcp(job->ip.value_or(""), job->port, data)
-                        : send_raw_spooler(job->os_printer_name.value_or(""), data);
+    std::expected<void, std::string> sent;
+    std::string status_member;
+    if (job->check_status) {
+        auto checked = deliver_with_check(network, job->ip.value_or(""), job->port,
+                                          job->os_printer_name.value_or(""), data);
+        if (checked.held_back) {
+            // Not sent, so a held id is forgotten: printing again with it prints.
+            log_line("held back a print job: " + log_escape(label) + " is not ready (" +
+                     log_escape(printer_status_json(checked.held_back)) + ")");
+            return not_ready_response(network ? label : "\"" + label + "\"", *checked.held_back);
+        }
+        sent = std::move(checked.sent);
+        status_member = ",\"printerStatus\":" + printer_status_json(checked.after);
+    } else {
+        sent = network ? send_raw_tcp(job->ip.value_or(""), job->port, data)
+                       : send_raw_spooler(job->os_printer_name.value_or(""), data);
+    }
     if (!sent) {
         log_line("print failed (" + log_escape(label) + "): " + log_escape(sent.error()));
         return error_response(502, sent.error());
@@ -175,7 +196,7 @@ Response handle_print(const Request& request, ServiceState& state) {
              (job->job_id ? " [job " + *job->job_id + "]" : ""));
     if (hold)
         hold->printed({transport, data.size()});
-    return print_answer(transport, data.size(), false);
+    return print_answer(transport, data.size(), false, status_member);
 }
 
 }  // namespace tavrel

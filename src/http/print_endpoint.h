@@ -22,6 +22,7 @@ struct PrintJob {
     std::uint16_t port = DEFAULT_PRINTER_PORT;
     std::string doc_name = DEFAULT_DOC_NAME;
     std::optional<std::string> job_id;  // a valid "jobId": printed at most once per origin
+    bool check_status = false;          // "checkStatus": true holds the job back unless ready
     Bytes data;
 };
 

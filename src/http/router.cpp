@@ -3,6 +3,7 @@
 #include "http/info_endpoints.h"
 #include "http/policy.h"
 #include "http/print_endpoint.h"
+#include "http/printer_status_endpoint.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/session_guard.h"
@@ -68,6 +69,8 @@ Response route_request(const Request& request, const AgentConfig& config, Servic
             return printers_response();
     } else if (method == "POST" && route == "/print") {
         return handle_print(request, state);
+    } else if (method == "POST" && route == "/printer-status") {
+        return handle_printer_status(request, state);
     }
     return error_response(404, "Unknown route " + method + " " + std::string(route));
 }

@@ -95,4 +95,19 @@ std::expected<Socket, std::string> connect_within(const SocketAddress& address,
 std::expected<void, std::string> set_send_timeout(const Socket& socket,
                                                   std::chrono::milliseconds limit);
 
+// Bytes of the `handed_over` given to this connection that the peer's TCP stack has not
+// acknowledged yet (queued or in flight); nullopt when this system cannot tell.
+std::optional<std::size_t> unacknowledged_bytes(const Socket& socket, std::size_t handed_over);
+
+// The error the connection has met (a reset, a time-out of the stack), if any.
+std::optional<std::string> connection_error(const Socket& socket);
+
+// Makes closing the socket reset the connection (SO_LINGER 0): what is still queued is dropped,
+// never sent after the caller gave up.
+void reset_on_close(const Socket& socket);
+
+// Waits up to `limit` until bytes (or the peer's end) can be read; false when the time passed.
+std::expected<bool, std::string> wait_readable(const Socket& socket,
+                                               std::chrono::milliseconds limit);
+
 }  // namespace tavrel::platform

@@ -1,14 +1,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "platform/first_address.h"
@@ -254,6 +259,62 @@ std::expected<void, std::string> set_send_timeout(const Socket& socket,
         return std::unexpected(last_error_text());
     }
     return {};
+}
+
+std::optional<std::size_t> unacknowledged_bytes(const Socket& socket, std::size_t handed_over) {
+    // SIOCOUTQ counts from the last byte written back to the peer's last acknowledgement, so it
+    // reaches 0 only once the peer's stack holds every byte (loopback copies a whole job into the
+    // send buffer at once; the count stays up until the receiver's window lets it through).
+    int queued = 0;
+    if (::ioctl(fd(socket), SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return std::nullopt;
+    }
+    return std::min(static_cast<std::size_t>(queued), handed_over);
+}
+
+std::optional<std::string> connection_error(const Socket& socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return last_error_text();
+    }
+    if (error != 0) {
+        return os_error_text(error);
+    }
+    // A reset whose error an earlier call has already taken leaves the connection closed.
+    tcp_info info{};
+    length = sizeof info;
+    if (::getsockopt(fd(socket), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
+        return std::string("the connection was closed by the printer");
+    }
+    return std::nullopt;
+}
+
+void reset_on_close(const Socket& socket) {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd(socket), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+std::expected<bool, std::string> wait_readable(const Socket& socket,
+                                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd(socket), POLLIN, 0};
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_error_text());
+        }
+    }
 }
 
 }  // namespace tavrel::platform

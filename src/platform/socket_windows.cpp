@@ -296,4 +296,110 @@ std::expected<void, std::string> set_send_timeout(const Socket& socket,
     return {};
 }
 
+namespace {
+
+// SIO_TCP_INFO, which this toolchain's headers do not define: IOC_INOUT | IOC_VENDOR | 39
+// (Windows 10 1703 and later). "SIO_TCP_INFO Control Code":
+// https://learn.microsoft.com/en-us/windows/win32/winsock/sio-tcp-info
+constexpr DWORD TCP_INFO_CONTROL = IOC_INOUT | IOC_VENDOR | 39;
+
+// TCP_INFO_v0 as documented ("TCP_INFO_v0 structure (mstcpip.h)"); the header declares it only
+// for builds that target Windows 10 1703 and later, which this one does not.
+struct TcpInfoVersion0 {
+    int State;  // TCPSTATE
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+
+}  // namespace
+
+std::optional<std::size_t> unacknowledged_bytes(const Socket& socket, std::size_t handed_over) {
+    // "TCP_INFO_v0 structure": BytesOut is the total of bytes sent, BytesInFlight those sent and
+    // not yet acknowledged (https://learn.microsoft.com/en-us/windows/win32/api/mstcpip/
+    // ns-mstcpip-tcp_info_v0). What was handed over and not yet sent sits in the send buffer, so
+    // the peer holds BytesOut - BytesInFlight of ours. Systems without the control code (before
+    // 1703, Wine) answer with an error: then nothing can be told.
+    DWORD version = 0;
+    TcpInfoVersion0 info{};
+    DWORD returned = 0;
+    if (WSAIoctl(as_native(socket), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
+                 &returned, nullptr, nullptr) == SOCKET_ERROR ||
+        returned < sizeof info) {
+        return std::nullopt;
+    }
+    const ULONG64 acknowledged =
+        info.BytesOut >= info.BytesInFlight ? info.BytesOut - info.BytesInFlight : 0;
+    if (acknowledged >= handed_over) {
+        return 0;
+    }
+    return handed_over - static_cast<std::size_t>(acknowledged);
+}
+
+std::optional<std::string> connection_error(const Socket& socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(as_native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                   &length) == SOCKET_ERROR) {
+        return os_error_text(WSAGetLastError());
+    }
+    if (error != 0) {
+        return os_error_text(error);
+    }
+    return std::nullopt;
+}
+
+void reset_on_close(const Socket& socket) {
+    linger abort_on_close{};
+    abort_on_close.l_onoff = 1;
+    abort_on_close.l_linger = 0;
+    setsockopt(as_native(socket), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&abort_on_close), sizeof abort_on_close);
+}
+
+std::expected<bool, std::string> wait_readable(const Socket& socket,
+                                               std::chrono::milliseconds limit) {
+    const SOCKET native = as_native(socket);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::max<std::chrono::microseconds::rep>(
+            std::chrono::ceil<std::chrono::microseconds>(deadline -
+                                                         std::chrono::steady_clock::now())
+                .count(),
+            0);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(native, &readable);
+        timeval wait{};
+        wait.tv_sec = static_cast<long>(left / 1000000);
+        wait.tv_usec = static_cast<long>(left % 1000000);
+        const int ready = select(0, &readable, nullptr, nullptr, &wait);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            return false;
+        }
+        const int code = WSAGetLastError();
+        if (code != WSAEINTR) {
+            return std::unexpected(os_error_text(code));
+        }
+    }
+}
+
 }  // namespace tavrel::platform

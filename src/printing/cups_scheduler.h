@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "printing/printer_names.h"
+#include "printing/printer_status.h"
 
 // The CUPS side of printing (Linux): one connection of its own per call, and no call to the
 // scheduler that can wait without bound.
@@ -61,5 +62,7 @@ std::expected<PrinterNameList, std::string> enumerate_printers_within(
 std::expected<void, std::string> send_raw_spooler_within(std::string_view printer_name,
                                                          std::span<const std::uint8_t> data,
                                                          std::chrono::milliseconds limit);
+std::expected<PrinterStatus, std::string> query_spooler_status_within(
+    std::string_view printer_name, std::chrono::milliseconds limit);
 
 }  // namespace tavrel::cups

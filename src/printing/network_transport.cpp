@@ -1,49 +1,287 @@
 #include "printing/network_transport.h"
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
-#include "platform/socket.h"
 #include "platform/thread.h"
+#include "printing/escpos_status.h"
 
 namespace tavrel {
 namespace {
 
-constexpr std::chrono::milliseconds CONNECT_LIMIT{6000};
-constexpr std::chrono::milliseconds SEND_LIMIT{6000};
-// Some printers drop what is still in flight when the connection closes right after the last byte.
-constexpr unsigned SETTLE_MILLISECONDS = 150;
+using Clock = std::chrono::steady_clock;
+using platform::Socket;
+
+constexpr std::size_t RESOLVER_STACK_BYTES = 256 * 1024;
+constexpr unsigned LONGEST_ACK_POLL_MILLISECONDS = 5;
+constexpr std::size_t SEND_PIECE_BYTES = 64 * 1024;
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return std::to_string(limit.count() / 1000) + " s";
+    }
+    return std::to_string(limit.count()) + " ms";
+}
+
+using Resolved = std::expected<std::optional<platform::SocketAddress>, std::string>;
+
+// The resolver runs on a thread of its own so that a lookup that hangs is given up at the
+// deadline; the thread finishes on its own time and drops its result.
+std::optional<Resolved> resolve_until(const AddressResolver& resolve, std::string_view host,
+                                      std::uint16_t port, Clock::time_point deadline) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Resolved> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto started = platform::start_detached_thread(
+        [shared, resolve, name = std::string(host), port] {
+            Resolved result = resolve(name, port);
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->done.notify_all();
+        },
+        RESOLVER_STACK_BYTES);
+    if (!started) {
+        return resolve(host, port);  // no thread to spare: resolve here, unbounded as before
+    }
+    std::unique_lock lock(shared->mutex);
+    shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); });
+    return std::move(shared->result);
+}
+
+struct Target {
+    std::string host;
+    std::uint16_t port;
+    std::string text;  // "{host}:{port}"
+};
+
+Target target_of(std::string_view host, std::uint16_t port) {
+    const std::uint16_t effective_port = port == 0 ? DEFAULT_PRINTER_PORT : port;
+    return {std::string(host), effective_port,
+            std::string(host) + ":" + std::to_string(effective_port)};
+}
+
+std::expected<Socket, std::string> open_connection(const Target& target,
+                                                   const NetworkLimits& limits) {
+    const auto deadline = Clock::now() + limits.connect;
+    // The address text splits back at its last colon into exactly this host and port, so they go
+    // to the resolver as they are.
+    const auto address = resolve_until(limits.resolve, target.host, target.port, deadline);
+    if (!address) {
+        return std::unexpected("Could not resolve " + target.text + ": no answer from the name " +
+                               "lookup within " + seconds_text(limits.connect));
+    }
+    if (!*address) {
+        return std::unexpected("Could not resolve " + target.text + ": " + address->error());
+    }
+    if (!address->has_value()) {
+        return std::unexpected("Could not resolve " + target.text);
+    }
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                 std::chrono::milliseconds{1});
+    auto socket = platform::connect_within(***address, left);
+    if (!socket) {
+        return std::unexpected("Could not connect to " + target.text + ": " + socket.error());
+    }
+    if (auto set = platform::set_send_timeout(*socket, limits.stall); !set) {
+        return std::unexpected("Socket setup failed for " + target.text + ": " + set.error());
+    }
+    return socket;
+}
+
+// The failure of a job whose connection is given up: reset, so that what is still queued never
+// reaches the printer after the page was told the job failed.
+std::string failed_delivery(const Socket& socket, const Target& target, std::size_t handed_over,
+                            const std::string& why) {
+    const auto unacknowledged = platform::unacknowledged_bytes(socket, handed_over);
+    platform::reset_on_close(socket);
+    std::string message = "Failed to send print data to " + target.text + ": " + why;
+    if (handed_over > 0 && (!unacknowledged || *unacknowledged < handed_over)) {
+        message += ". Part of the receipt may have printed.";
+    }
+    return message;
+}
+
+std::span<const char> as_chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads what the printer sent unasked (status it reports by itself), so that closing does not
+// turn into a reset for unread bytes.
+void discard_waiting_input(const Socket& socket) {
+    std::array<char, 256> buffer;
+    for (int round = 0; round < 64; ++round) {
+        auto readable = platform::wait_readable(socket, std::chrono::milliseconds{0});
+        if (!readable || !*readable) {
+            return;
+        }
+        auto received = platform::receive_some(socket, buffer);
+        if (!received || *received == 0) {
+            return;
+        }
+    }
+}
+
+// Hands every byte over and waits until the printer's stack acknowledged them all. Each stretch
+// without progress may last `limits.stall`; a printer that keeps taking bytes is waited for.
+std::expected<void, std::string> deliver(const Socket& socket, const Target& target,
+                                         std::span<const std::uint8_t> data,
+                                         const NetworkLimits& limits) {
+    // The send timeout bounds each call. POSIX returns the part a call took when the time runs
+    // out; Winsock fails the whole call. Handing the job over in pieces keeps each call's time to
+    // one piece on both, so a printer that keeps taking bytes is never cut off.
+    for (std::size_t at = 0; at < data.size(); at += SEND_PIECE_BYTES) {
+        const auto piece = data.subspan(at, std::min(SEND_PIECE_BYTES, data.size() - at));
+        if (auto sent = platform::send_all(socket, as_chars(piece)); !sent) {
+            return std::unexpected(
+                failed_delivery(socket, target, at + piece.size(), sent.error()));
+        }
+    }
+    std::size_t last_unacknowledged = data.size();
+    auto last_progress = Clock::now();
+    unsigned pause = 0;
+    for (;;) {
+        if (auto error = platform::connection_error(socket)) {
+            return std::unexpected(failed_delivery(socket, target, data.size(), *error));
+        }
+        const auto unacknowledged = platform::unacknowledged_bytes(socket, data.size());
+        if (!unacknowledged || *unacknowledged == 0) {
+            // Nothing left to wait for, or a system that cannot tell: its send had to do.
+            break;
+        }
+        if (*unacknowledged < last_unacknowledged) {
+            last_unacknowledged = *unacknowledged;
+            last_progress = Clock::now();
+            pause = 0;
+        } else if (Clock::now() - last_progress >= limits.stall) {
+            return std::unexpected(
+                failed_delivery(socket, target, data.size(),
+                                "the printer took no data for " + seconds_text(limits.stall)));
+        }
+        // Short pauses first: a receipt on a local network is acknowledged within a millisecond.
+        platform::sleep_milliseconds(pause);
+        pause = std::min(pause == 0 ? 1 : pause * 2, LONGEST_ACK_POLL_MILLISECONDS);
+    }
+    discard_waiting_input(socket);
+    platform::sleep_milliseconds(static_cast<unsigned>(limits.settle.count()));
+    return {};  // the socket closes here, without a half-close
+}
+
+// Sends the status requests one at a time and reads the one-byte reply to each within
+// `limits.status_reply` (for all of them). One at a time, so that each reply goes out at once: a
+// printer that held its second reply back until our acknowledgement of the first (Nagle) would
+// otherwise wait for our delayed acknowledgement. None when the printer does not answer in time or
+// answers with anything but a status reply; then no further request is sent.
+std::expected<StatusReading, std::string> read_status(const Socket& socket, const Target& target,
+                                                      const NetworkLimits& limits) {
+    const auto deadline = Clock::now() + limits.status_reply;
+    const auto failed = [&](const std::string& why) {
+        platform::reset_on_close(socket);
+        return std::unexpected("Could not read the status of " + target.text + ": " + why);
+    };
+    constexpr std::size_t REQUEST_SIZE = ESCPOS_STATUS_REQUESTS.size() / ESCPOS_STATUS_REPLY_COUNT;
+    std::array<std::uint8_t, ESCPOS_STATUS_REPLY_COUNT> replies{};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto request =
+            std::span(ESCPOS_STATUS_REQUESTS).subspan(i * REQUEST_SIZE, REQUEST_SIZE);
+        if (auto sent = platform::send_all(socket, as_chars(request)); !sent) {
+            return failed(sent.error());
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return StatusReading{};
+        }
+        auto readable = platform::wait_readable(socket, left);
+        if (!readable) {
+            return failed(readable.error());
+        }
+        if (!*readable) {
+            return StatusReading{};
+        }
+        std::span<char> reply(reinterpret_cast<char*>(&replies[i]), 1);
+        auto received = platform::receive_some(socket, reply);
+        if (!received) {
+            return failed(received.error());
+        }
+        if (*received == 0 || !is_escpos_status_reply(replies[i])) {
+            return StatusReading{};  // closed without answering, or not a status reply
+        }
+    }
+    return decode_escpos_status(replies);
+}
 
 }  // namespace
 
 std::expected<void, std::string> send_raw_tcp(std::string_view host, std::uint16_t port,
-                                              std::span<const std::uint8_t> data) {
-    const std::uint16_t effective_port = port == 0 ? DEFAULT_PRINTER_PORT : port;
-    const std::string address_text = std::string(host) + ":" + std::to_string(effective_port);
-
-    // The address text splits back at its last colon into exactly this host and port, so they go
-    // to the resolver as they are.
-    const auto address = platform::resolve_first_address(host, effective_port);
-    if (!address) {
-        return std::unexpected("Could not resolve " + address_text + ": " + address.error());
-    }
-    if (!address->has_value()) {
-        return std::unexpected("Could not resolve " + address_text);
-    }
-
-    auto socket = platform::connect_within(**address, CONNECT_LIMIT);
+                                              std::span<const std::uint8_t> data,
+                                              const NetworkLimits& limits) {
+    const Target target = target_of(host, port);
+    auto socket = open_connection(target, limits);
     if (!socket) {
-        return std::unexpected("Could not connect to " + address_text + ": " + socket.error());
+        return std::unexpected(socket.error());
     }
-    if (auto set = platform::set_send_timeout(*socket, SEND_LIMIT); !set) {
-        return std::unexpected("Socket setup failed for " + address_text + ": " + set.error());
+    return deliver(*socket, target, data, limits);
+}
+
+std::expected<StatusReading, std::string> query_tcp_status(std::string_view host,
+                                                           std::uint16_t port,
+                                                           const NetworkLimits& limits) {
+    const Target target = target_of(host, port);
+    auto socket = open_connection(target, limits);
+    if (!socket) {
+        return std::unexpected(socket.error());
     }
-    const std::span<const char> bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    if (auto sent = platform::send_all(*socket, bytes); !sent) {
-        return std::unexpected("Failed to send print data to " + address_text + ": " +
-                               sent.error());
+    auto status = read_status(*socket, target, limits);
+    if (status && !*status) {
+        // A printer that did not answer in time may still answer into a closed socket; a reset
+        // ends the exchange at once either way.
+        platform::reset_on_close(*socket);
+    } else if (status) {
+        discard_waiting_input(*socket);
     }
-    platform::sleep_milliseconds(SETTLE_MILLISECONDS);
-    return {};  // the socket closes here, without a half-close
+    return status;
+}
+
+std::expected<CheckedTcpJob, std::string> send_raw_tcp_checked(std::string_view host,
+                                                               std::uint16_t port,
+                                                               std::span<const std::uint8_t> data,
+                                                               const NetworkLimits& limits) {
+    const Target target = target_of(host, port);
+    auto socket = open_connection(target, limits);
+    if (!socket) {
+        return std::unexpected(socket.error());
+    }
+    auto before = read_status(*socket, target, limits);
+    if (!before) {
+        return std::unexpected(before.error());
+    }
+    if (*before && (*before)->ready == false) {
+        discard_waiting_input(*socket);
+        return CheckedTcpJob{false, std::move(*before)};
+    }
+    const bool reports = before->has_value();
+    if (!reports) {
+        // A late reply to the requests would otherwise be read as the status after the job.
+        discard_waiting_input(*socket);
+    }
+    if (auto delivered = deliver(*socket, target, data, limits); !delivered) {
+        return std::unexpected(delivered.error());
+    }
+    CheckedTcpJob job{true, std::nullopt};
+    if (reports) {
+        // The job is delivered: a failure to read the status afterwards does not undo it.
+        if (auto after = read_status(*socket, target, limits); after) {
+            job.status = std::move(*after);
+        }
+        discard_waiting_input(*socket);
+    }
+    return job;
 }
 
 }  // namespace tavrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "printing/printer_status.h"
+
 namespace tavrel {
 
 // The name every spooled job carries, whatever the page called its document.
@@ -18,5 +20,9 @@ inline constexpr const char* NO_PRINTER_NAME_MESSAGE =
 // Windows spooler; a CUPS queue on Linux). Success means the spooler accepted every byte.
 std::expected<void, std::string> send_raw_spooler(std::string_view printer_name,
                                                   std::span<const std::uint8_t> data);
+
+// The spooler's view of the installed printer of that name (its state, the reasons it gives, and
+// the jobs queued for it). Failures read as printing's do: an unknown printer is not installed.
+std::expected<PrinterStatus, std::string> query_spooler_status(std::string_view printer_name);
 
 }  // namespace tavrel

@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/wide_text_windows.h"
 #include "printing/printer_names.h"
+#include "printing/spooler_status.h"
 
 namespace tavrel {
 namespace {
@@ -31,6 +33,16 @@ class StartedStep {
     HANDLE printer_;
     End end_;
 };
+
+// The values the spooler status mapping is written against.
+static_assert(PRINTER_STATUS_PAUSED == 0x1 && PRINTER_STATUS_ERROR == 0x2 &&
+              PRINTER_STATUS_PENDING_DELETION == 0x4 && PRINTER_STATUS_PAPER_JAM == 0x8 &&
+              PRINTER_STATUS_PAPER_OUT == 0x10 && PRINTER_STATUS_PAPER_PROBLEM == 0x40 &&
+              PRINTER_STATUS_OFFLINE == 0x80 && PRINTER_STATUS_OUTPUT_BIN_FULL == 0x800 &&
+              PRINTER_STATUS_NOT_AVAILABLE == 0x1000 && PRINTER_STATUS_NO_TONER == 0x40000 &&
+              PRINTER_STATUS_USER_INTERVENTION == 0x100000 &&
+              PRINTER_STATUS_OUT_OF_MEMORY == 0x200000 && PRINTER_STATUS_DOOR_OPEN == 0x400000 &&
+              PRINTER_STATUS_SERVER_UNKNOWN == 0x800000 && PRINTER_ATTRIBUTE_WORK_OFFLINE == 0x400);
 
 std::string code_text(DWORD code) {
     return "(Windows error " + std::to_string(code) + ")";
@@ -90,6 +102,39 @@ std::expected<void, std::string> send_raw_spooler(std::string_view printer_name,
                                " bytes were accepted by the spooler.");
     }
     return {};
+}
+
+std::expected<PrinterStatus, std::string> query_spooler_status(std::string_view printer_name) {
+    if (printer_name_is_blank(printer_name)) {
+        return std::unexpected(std::string(NO_PRINTER_NAME_MESSAGE));
+    }
+    const std::string name(printer_name);
+    std::wstring wide_name = platform::utf8_to_wide(printer_name);
+    HANDLE opened = nullptr;
+    if (!OpenPrinterW(wide_name.data(), &opened, nullptr)) {
+        const DWORD code = GetLastError();
+        return std::unexpected("OpenPrinter failed " + code_text(code) + ". Is \"" + name +
+                               "\" installed for this Windows user?");
+    }
+    const PrinterHandle printer(opened);
+    // The size first, then the record with the strings it points into.
+    DWORD needed = 0;
+    GetPrinterW(opened, 2, nullptr, 0, &needed);
+    if (needed < sizeof(PRINTER_INFO_2W)) {
+        const DWORD code = GetLastError();
+        return std::unexpected("Could not read the state of \"" + name + "\" " + code_text(code) +
+                               ".");
+    }
+    // PRINTER_INFO_2W holds pointers: the buffer is aligned for them.
+    std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!GetPrinterW(opened, 2, reinterpret_cast<BYTE*>(buffer.data()),
+                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
+        const DWORD code = GetLastError();
+        return std::unexpected("Could not read the state of \"" + name + "\" " + code_text(code) +
+                               ".");
+    }
+    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+    return status_from_windows_spooler(info->Status, info->Attributes, info->cJobs);
 }
 
 }  // namespace tavrel

@@ -362,12 +362,32 @@ export async function startAgent(binary, token, logFile) {
 }
 
 // A raw TCP printer stand-in: each connection's bytes are one job.
-export async function startSink(port = 0) {
+// The replies of an ESC/POS printer in each state to DLE EOT 1, 2 and 4 (0x12: nothing to report).
+export const PRINTER_STATES = {
+    ready: { 1: 0x12, 2: 0x12, 4: 0x12 },
+    "paper-low": { 1: 0x12, 2: 0x12, 4: 0x1e },
+    "paper-out": { 1: 0x1a, 2: 0x32, 4: 0x7e },
+    "cover-open": { 1: 0x1a, 2: 0x16, 4: 0x12 },
+    offline: { 1: 0x1a, 2: 0x12, 4: 0x12 },
+};
+
+// A raw TCP printer; with `state` (a key of PRINTER_STATES, changeable through the returned
+// object's state) it answers the status requests as such a printer does, else it stays silent.
+export async function startSink(port = 0, { state } = {}) {
     const jobs = [];
     const waiters = [];
+    const sink = { state };
     const server = net.createServer((socket) => {
         const chunks = [];
-        socket.on("data", (chunk) => chunks.push(chunk));
+        socket.on("data", (chunk) => {
+            chunks.push(chunk);
+            const replies = PRINTER_STATES[sink.state];
+            if (!replies) return;
+            for (let at = chunk.indexOf("\x10\x04"); at >= 0 && at + 2 < chunk.length; at = chunk.indexOf("\x10\x04", at + 2)) {
+                const reply = replies[chunk[at + 2]];
+                if (reply !== undefined) socket.write(Buffer.from([reply]));
+            }
+        });
         socket.on("error", () => {});
         socket.on("close", () => {
             jobs.push(Buffer.concat(chunks));
@@ -382,5 +402,5 @@ export async function startSink(port = 0) {
         }
         return jobs.shift();
     };
-    return { server, port: await listen(server, port), jobs, nextJob, close: () => closeServer(server) };
+    return Object.assign(sink, { server, port: await listen(server, port), jobs, nextJob, close: () => closeServer(server) });
 }

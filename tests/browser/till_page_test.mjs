@@ -105,19 +105,32 @@ async function checkConnecting(page, agent, agentUrl, token) {
     });
 }
 
+// The page prints with "checkStatus": the printer is asked first, with these bytes on the job's own
+// connection; a printer that does not answer (like the main sink) gets only the first request before
+// the receipt.
+const STATUS_REQUESTS = Buffer.from([0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 4]);
+const FIRST_REQUEST = STATUS_REQUESTS.subarray(0, 3);
+
+async function printerState(page) {
+    return page.$eval("#printer-state", (state) => ({ ready: state.dataset.ready, text: state.textContent }));
+}
+
 async function checkPrinting(page, sink, logFile) {
-    const expected = Buffer.from(encodeReceipt(newSale(FIRST_SALE, SALE_TIME)));
+    const receipt = Buffer.from(encodeReceipt(newSale(FIRST_SALE, SALE_TIME)));
+    const expected = Buffer.concat([FIRST_REQUEST, receipt]);
 
     await check("printing sale 1001 sends the sink exactly the receipt Node encodes for it", async () => {
         expectEqual(await textOf(page, "#sale-number"), String(FIRST_SALE), "sale number on the page");
         const result = await print(page);
         expectEqual([result.kind, result.title], ["ok", "Printed"], "result");
-        expect(result.text.includes(`${expected.length} bytes`), `result text: ${result.text}`);
+        expect(result.text.includes(`${receipt.length} bytes`), `result text: ${result.text}`);
         const job = await sink.nextJob(10_000);
         expect(job.equals(expected), `the sink got ${job.length} bytes that differ from Node's ${expected.length}`);
         const log = fs.readFileSync(logFile, "utf8");
-        expect(log.includes(`printed ${expected.length} bytes via tcp -> 127.0.0.1:${sink.port} (Sale 1001)`),
+        expect(log.includes(`printed ${receipt.length} bytes via tcp -> 127.0.0.1:${sink.port} (Sale 1001)`),
                "no 'printed' line for Sale 1001 in the job log");
+        const state = await printerState(page);
+        expectEqual(state.ready, "unknown", `the printer state after printing to a printer without status (${state.text})`);
     });
 
     await check("the page screenshot is saved", async () => {
@@ -148,9 +161,48 @@ async function checkPrinting(page, sink, logFile) {
         const result = await print(page);
         expectEqual(result.kind, "ok", "result");
         const job = await sink.nextJob(10_000);
-        expect(job.equals(Buffer.from(encodeReceipt(newSale(FIRST_SALE + 1, SALE_TIME)))),
+        expect(job.equals(Buffer.concat([FIRST_REQUEST, Buffer.from(encodeReceipt(newSale(FIRST_SALE + 1, SALE_TIME)))])),
                "the sink got other bytes than Node encodes for sale 1002");
     });
+}
+
+// A printer that reports its status: out of paper, the sale is held back and the indicator says so;
+// with paper loaded it prints once; "Check printer" shows an open cover without printing.
+async function checkReadiness(page, mainSink) {
+    const printer = await startSink(0, { state: "paper-out" });
+    try {
+        await page.click("#new-sale");
+        await chooseNetworkPrinter(page, printer.port);
+        await check("a printer out of paper: nothing is printed and the page says to load paper", async () => {
+            const result = await print(page);
+            expectEqual([result.kind, result.code, result.title], ["error", "printer-not-ready", "The printer is not ready"], "result");
+            expect(result.text.includes("out of paper. Load paper, then print again."), `result text: ${result.text}`);
+            const state = await printerState(page);
+            expectEqual([state.ready, state.text], ["false", "Out of paper: load paper."], "printer state");
+            const job = await printer.nextJob(10_000);
+            expect(job.equals(STATUS_REQUESTS), `the printer got ${job.length} bytes, not only the status requests`);
+        });
+        await check("paper loaded: the same sale prints once and the indicator says ready", async () => {
+            printer.state = "paper-low";
+            const result = await print(page);
+            expectEqual(result.kind, "ok", `result: ${result.text}`);
+            const state = await printerState(page);
+            expectEqual([state.ready, state.text], ["true", "Ready (paper is running low)."], "printer state");
+            const job = await printer.nextJob(10_000);
+            const sale = Buffer.from(encodeReceipt(newSale(FIRST_SALE + 2, SALE_TIME)));
+            expect(job.equals(Buffer.concat([STATUS_REQUESTS, sale, STATUS_REQUESTS])), "the printer got other bytes than the sale");
+        });
+        await check("Check printer shows an open cover and prints nothing", async () => {
+            printer.state = "cover-open";
+            await page.click("#check-printer");
+            await page.waitForFunction(() => document.getElementById("printer-state").dataset.ready === "false");
+            expectEqual((await printerState(page)).text, "Cover open: close it.", "printer state");
+            expect((await printer.nextJob(10_000)).equals(STATUS_REQUESTS), "Check printer sent more than the status requests");
+        });
+    } finally {
+        await chooseNetworkPrinter(page, mainSink.port);
+        await printer.close();
+    }
 }
 
 // Every failure a cashier can meet here, each read off the page as the cashier would read it.
@@ -296,6 +348,7 @@ async function main() {
     await checkConnecting(page, owned.agent, agentUrl, token);
     await chooseNetworkPrinter(page, owned.sink.port);
     await checkPrinting(page, owned.sink, logFile);
+    await checkReadiness(page, owned.sink);
     await checkFailures(page, owned.agent, agentUrl, token, owned.sink);
     await check("the page raised no script errors", async () => {
         expectEqual(pageErrors, [], "page errors");

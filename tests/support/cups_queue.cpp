@@ -48,6 +48,11 @@ CupsTestQueue::CupsTestQueue(std::string name, std::uint16_t sink_port) : name_(
         {"lpadmin", "-p", name_, "-E", "-v", "socket://127.0.0.1:" + std::to_string(sink_port)});
 }
 
+CupsTestQueue::CupsTestQueue(std::string name, const std::string& device_uri)
+    : name_(std::move(name)) {
+    created_ = run_program({"lpadmin", "-p", name_, "-E", "-v", device_uri});
+}
+
 CupsTestQueue::~CupsTestQueue() {
     if (created_) {
         run_program({"lpadmin", "-x", name_});

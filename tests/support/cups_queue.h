@@ -15,6 +15,9 @@ std::string unique_queue_name(std::string_view stem);
 class CupsTestQueue {
   public:
     CupsTestQueue(std::string name, std::uint16_t sink_port);
+    // A queue with a device of the test's choice (tavrel-state:/media-empty-error for a printer
+    // out of paper, with the backend scripts/cups-test-server.sh installs).
+    CupsTestQueue(std::string name, const std::string& device_uri);
     ~CupsTestQueue();
     CupsTestQueue(const CupsTestQueue&) = delete;
     CupsTestQueue& operator=(const CupsTestQueue&) = delete;
@@ -26,6 +29,8 @@ class CupsTestQueue {
     std::string name_;
     bool created_ = false;
 };
+
+inline constexpr const char* STATE_BACKEND_PATH = "/usr/lib/cups/backend/tavrel-state";
 
 // The titles of every job (pending or done) the scheduler holds for a queue.
 std::vector<std::string> cups_job_titles(const std::string& queue);

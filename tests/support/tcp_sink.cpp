@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -88,8 +89,57 @@ int Fd::release() {
     return std::exchange(fd_, -1);
 }
 
+std::optional<StatusAnswer> status_answer_named(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, StatusAnswer>, 7> names{{
+        {"silent", StatusAnswer::silent},
+        {"ready", StatusAnswer::ready},
+        {"paper-low", StatusAnswer::paper_low},
+        {"paper-out", StatusAnswer::paper_out},
+        {"cover-open", StatusAnswer::cover_open},
+        {"offline", StatusAnswer::offline},
+        {"garbage", StatusAnswer::garbage},
+    }};
+    for (const auto& [text, state] : names) {
+        if (text == name) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
+
+// The replies of an ESC/POS printer: 0x12 is the fixed bits alone (nothing to report).
+std::optional<std::uint8_t> status_reply(StatusAnswer state, std::uint8_t n) {
+    constexpr std::uint8_t FIXED = 0x12;
+    switch (state) {
+        case StatusAnswer::silent:
+            return std::nullopt;
+        case StatusAnswer::garbage:
+            return std::uint8_t{0x41};
+        case StatusAnswer::ready:
+            return FIXED;
+        case StatusAnswer::paper_low:
+            return n == 4 ? std::uint8_t{FIXED | 0x0c} : FIXED;
+        case StatusAnswer::paper_out:
+            // Offline, stopped at the paper end, and the paper sensor sees none.
+            return n == 1   ? std::uint8_t{FIXED | 0x08}
+                   : n == 2 ? std::uint8_t{FIXED | 0x20}
+                   : n == 4 ? std::uint8_t{FIXED | 0x6c}
+                            : FIXED;
+        case StatusAnswer::cover_open:
+            return n == 1   ? std::uint8_t{FIXED | 0x08}
+                   : n == 2 ? std::uint8_t{FIXED | 0x04}
+                            : FIXED;
+        case StatusAnswer::offline:
+            return n == 1 ? std::uint8_t{FIXED | 0x08} : FIXED;
+    }
+    return std::nullopt;
+}
+
 TcpSink::TcpSink(SinkMode mode, std::uint16_t port, JobHandler on_job)
-    : mode_(mode), on_job_(std::move(on_job)) {
+    : TcpSink(SinkOptions{.mode = mode}, port, std::move(on_job)) {}
+
+TcpSink::TcpSink(SinkOptions options, std::uint16_t port, JobHandler on_job)
+    : options_(options), status_(options.status), on_job_(std::move(on_job)) {
     wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
     Fd listener = tcp_socket();
     if (!wake_.valid() || !listener.valid()) {
@@ -98,11 +148,12 @@ TcpSink::TcpSink(SinkMode mode, std::uint16_t port, JobHandler on_job)
     }
     const int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (mode_ == SinkMode::stop_reading) {
+    const int receive_buffer =
+        options_.mode == SinkMode::stop_reading ? STOPPED_RECEIVE_BUFFER : options_.receive_buffer;
+    if (receive_buffer > 0) {
         // Accepted connections inherit the listener's buffer size, and with it the window they
         // announce.
-        ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &STOPPED_RECEIVE_BUFFER,
-                     sizeof STOPPED_RECEIVE_BUFFER);
+        ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
     if (!bind_loopback(listener, port) || ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
         error_ = errno_text("bind/listen");
@@ -140,34 +191,93 @@ void TcpSink::accept_loop() {
     }
 }
 
+std::chrono::steady_clock::time_point TcpSink::last_read_at() const {
+    std::lock_guard lock(mutex_);
+    return last_read_at_;
+}
+
+// Answers each DLE EOT n in the bytes as they arrive; `matched` carries a request split between
+// two reads.
+void TcpSink::answer_status_requests(int connection, std::string_view received, int& matched) {
+    for (const char c : received) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (matched == 2) {
+            matched = 0;
+            if (byte >= 1 && byte <= 4) {
+                if (const auto reply = status_reply(status_.load(), byte)) {
+                    (void)!::send(connection, &*reply, 1, MSG_NOSIGNAL);
+                }
+                continue;
+            }
+        }
+        if (matched == 1 && byte == 0x04) {
+            matched = 2;
+        } else {
+            matched = byte == 0x10 ? 1 : 0;
+        }
+    }
+}
+
 void TcpSink::serve(Fd connection) {
-    if (mode_ == SinkMode::stop_reading) {
+    if (options_.mode == SinkMode::stop_reading) {
         wait_readable(wake_.get(), wake_.get());
         return;
     }
+    if (options_.stall_first.count() > 0) {
+        // Sleeps in the wake-up poll, so that stopping the sink does not wait for the stall.
+        pollfd entry{wake_.get(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(options_.stall_first.count()));
+    }
     std::string job;
-    std::array<char, 65536> buffer;
+    std::vector<char> buffer(std::max<std::size_t>(options_.read_chunk, 1));
+    int matched = 0;
     while (wait_readable(connection.get(), wake_.get())) {
-        const ssize_t received = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        std::size_t wanted = buffer.size();
+        if (options_.mode == SinkMode::reset_after) {
+            wanted = std::min(wanted, options_.reset_after - job.size());
+        }
+        const ssize_t received = ::recv(connection.get(), buffer.data(), wanted, 0);
         if (received > 0) {
-            job.append(buffer.data(), static_cast<std::size_t>(received));
+            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
+            job.append(bytes);
+            bytes_read_ += bytes.size();
+            {
+                std::lock_guard lock(mutex_);
+                last_read_at_ = std::chrono::steady_clock::now();
+            }
+            answer_status_requests(connection.get(), bytes, matched);
+            if (options_.mode == SinkMode::reset_after && job.size() >= options_.reset_after) {
+                const linger abort_on_close{1, 0};
+                ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                             sizeof abort_on_close);
+                received_end(std::move(connection), std::move(job));
+                return;
+            }
+            if (options_.read_pause.count() > 0) {
+                pollfd entry{wake_.get(), POLLIN, 0};
+                ::poll(&entry, 1, static_cast<int>(options_.read_pause.count()));
+            }
             continue;
         }
         if (received < 0 && errno == EINTR) {
             continue;
         }
         // The end of the connection (orderly, or reset by the sender) ends the job.
-        connection = Fd();
-        if (on_job_) {
-            on_job_(job);
-        }
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        job_done_.notify_all();
+        received_end(std::move(connection), std::move(job));
         return;
     }
+}
+
+void TcpSink::received_end(Fd connection, std::string job) {
+    connection = Fd();
+    if (on_job_) {
+        on_job_(job);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    job_done_.notify_all();
 }
 
 std::vector<std::string> TcpSink::wait_for_jobs(std::size_t count,

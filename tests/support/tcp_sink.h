@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,38 @@ enum class SinkMode {
     normal,
     // Accepts connections and never reads them; a small receive buffer makes a sender block soon.
     stop_reading,
+    // Reads `reset_after` bytes of each connection, then resets it (a printer that fails).
+    reset_after,
+};
+
+// How the stand-in answers the ESC/POS real-time status requests (DLE EOT 1 to 4).
+enum class StatusAnswer {
+    silent,  // a printer without status: the requests are taken as data, nothing comes back
+    ready,
+    paper_low,
+    paper_out,
+    cover_open,
+    offline,
+    garbage,  // bytes that are no status replies
+};
+
+// "silent", "ready", "paper-low", "paper-out", "cover-open", "offline", "garbage".
+std::optional<StatusAnswer> status_answer_named(std::string_view name);
+
+// The reply byte a printer in `state` gives to DLE EOT n; none when it stays silent.
+std::optional<std::uint8_t> status_reply(StatusAnswer state, std::uint8_t n);
+
+struct SinkOptions {
+    SinkMode mode = SinkMode::normal;
+    StatusAnswer status = StatusAnswer::silent;
+    std::size_t reset_after = 0;
+    // SO_RCVBUF for the accepted connections (the window they announce); 0 keeps the default.
+    int receive_buffer = 0;
+    // A slow reader: at most `read_chunk` bytes per read, with `read_pause` after each.
+    std::size_t read_chunk = 65536;
+    std::chrono::milliseconds read_pause{0};
+    // A staller: nothing is read for this long after a connection is accepted.
+    std::chrono::milliseconds stall_first{0};
 };
 
 class TcpSink {
@@ -45,6 +80,7 @@ class TcpSink {
     // Listens on 127.0.0.1:port (0 picks a free port); see error() when that failed.
     explicit TcpSink(SinkMode mode = SinkMode::normal, std::uint16_t port = 0,
                      JobHandler on_job = {});
+    explicit TcpSink(SinkOptions options, std::uint16_t port = 0, JobHandler on_job = {});
     ~TcpSink();
     TcpSink(const TcpSink&) = delete;
     TcpSink& operator=(const TcpSink&) = delete;
@@ -57,12 +93,23 @@ class TcpSink {
     // `count` of them or when `timeout` has passed.
     std::vector<std::string> wait_for_jobs(std::size_t count, std::chrono::milliseconds timeout);
     std::size_t connections_accepted() const;
+    // Bytes read from all connections so far, and when the last of them was read.
+    std::size_t bytes_read() const { return bytes_read_.load(); }
+    std::chrono::steady_clock::time_point last_read_at() const;
+    // Changes the state later requests are answered in.
+    void set_status_answer(StatusAnswer state) { status_.store(state); }
 
   private:
     void accept_loop();
     void serve(Fd connection);
 
-    SinkMode mode_;
+    void received_end(Fd connection, std::string job);
+    void answer_status_requests(int connection, std::string_view received, int& matched);
+
+    SinkOptions options_;
+    std::atomic<StatusAnswer> status_;
+    std::atomic<std::size_t> bytes_read_{0};
+    std::chrono::steady_clock::time_point last_read_at_{};
     JobHandler on_job_;
     Fd listener_;
     Fd wake_;  // readable once the sink is stopping

@@ -1,7 +1,9 @@
 // A raw TCP printer stand-in for process tests, the browser test, the Wine tests and benchmarks:
-//   tavrel_tcp_sink --port N --dir DIR [--stop-reading]
+//   tavrel_tcp_sink --port N --dir DIR [--stop-reading] [--status STATE]
 // prints "listening on PORT" once ready and writes each connection's bytes to DIR/job-NNNNNN.bin
-// when the connection ends. Ends on SIGTERM or SIGINT.
+// when the connection ends. --status answers the ESC/POS status requests like a printer that is
+// ready, paper-low, paper-out, cover-open, offline, or with garbage (default: silent). Ends on
+// SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <atomic>
@@ -18,7 +20,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: tavrel_tcp_sink --port N --dir DIR [--stop-reading]\n";
+    std::cerr << "usage: tavrel_tcp_sink --port N --dir DIR [--stop-reading] [--status "
+                 "silent|ready|paper-low|paper-out|cover-open|offline|garbage]\n";
     return 2;
 }
 
@@ -50,7 +53,7 @@ void store_job(const std::string& dir, unsigned number, const std::string& bytes
 int main(int argc, char** argv) {
     long port = -1;
     std::string dir;
-    auto mode = tavrel::test::SinkMode::normal;
+    tavrel::test::SinkOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--port" && i + 1 < argc) {
@@ -64,7 +67,13 @@ int main(int argc, char** argv) {
         } else if (argument == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (argument == "--stop-reading") {
-            mode = tavrel::test::SinkMode::stop_reading;
+            options.mode = tavrel::test::SinkMode::stop_reading;
+        } else if (argument == "--status" && i + 1 < argc) {
+            const auto state = tavrel::test::status_answer_named(argv[++i]);
+            if (!state) {
+                return usage();
+            }
+            options.status = *state;
         } else {
             return usage();
         }
@@ -81,7 +90,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::atomic<unsigned> next_job{1};
-    tavrel::test::TcpSink sink(mode, static_cast<std::uint16_t>(port),
+    tavrel::test::TcpSink sink(options, static_cast<std::uint16_t>(port),
                                [&dir, &next_job](const std::string& bytes) {
                                    store_job(dir, next_job.fetch_add(1), bytes);
                                });

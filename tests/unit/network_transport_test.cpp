@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -191,11 +193,220 @@ TEST(NetworkTransportFailure, PrinterThatStopsReadingFailsTheSend) {
     const auto start = std::chrono::steady_clock::now();
     const std::string error = send_error("127.0.0.1", stopped.port(), big);
     const double elapsed = seconds_since(start);
+    // The stand-in's small window took a few bytes before it stopped.
     EXPECT_EQ(error, "Failed to send print data to 127.0.0.1:" + std::to_string(stopped.port()) +
-                         ": " + platform::os_error_text(EAGAIN));
+                         ": " + platform::os_error_text(EAGAIN) +
+                         ". Part of the receipt may have printed.");
     EXPECT_GE(elapsed, 5.9);
     EXPECT_LT(elapsed, 60.0);
     EXPECT_EQ(stopped.connections_accepted(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printers that misbehave: the answer tells the truth about what the printer holds.
+
+std::vector<std::uint8_t> job_of(std::size_t size) {
+    return random_bytes(size, static_cast<unsigned>(size));
+}
+
+NetworkLimits quick_limits() {
+    NetworkLimits limits;
+    limits.stall = 1000ms;
+    limits.status_reply = 300ms;
+    return limits;
+}
+
+TEST(NetworkTransportTruth, PrinterThatResetsAfterSomeBytesIsNeverReportedPrinted) {
+    // The bytes still queued on our side when the reset comes must not count as printed.
+    test::SinkOptions options{.mode = SinkMode::reset_after, .reset_after = 1000};
+    TcpSink resetting(options);
+    ASSERT_TRUE(resetting.listening()) << resetting.error();
+    const auto payload = job_of(3'000'000);
+    const std::string prefix =
+        "Failed to send print data to 127.0.0.1:" + std::to_string(resetting.port()) + ": ";
+    for (int run = 0; run < 10; ++run) {
+        const std::string error = send_error("127.0.0.1", resetting.port(), payload);
+        EXPECT_TRUE(error.starts_with(prefix)) << "run " << run << ": " << error;
+        EXPECT_TRUE(error.ends_with(". Part of the receipt may have printed.")) << error;
+    }
+    EXPECT_EQ(resetting.wait_for_jobs(10, 10s).size(), 10u);
+}
+
+TEST(NetworkTransportTruth, SlowPrinterIsWaitedForAndAnsweredOnlyOnceItHasTheBytes) {
+    // 8 KiB every 40 ms: about 2.6 s for the job, longer than the 1 s limit on a stretch without
+    // progress, which this printer never reaches.
+    test::SinkOptions options{.receive_buffer = 8192, .read_chunk = 8192, .read_pause = 40ms};
+    TcpSink slow(options);
+    ASSERT_TRUE(slow.listening()) << slow.error();
+    const auto payload = job_of(512 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = send_raw_tcp("127.0.0.1", slow.port(), payload, quick_limits());
+    const auto answered = std::chrono::steady_clock::now();
+    const std::size_t read_by_then = slow.bytes_read();
+    ASSERT_TRUE(result) << result.error();
+    // What the printer has not read yet at the answer fits in its own receive buffer, already
+    // acknowledged; the rest of the job was read before the answer.
+    EXPECT_GE(read_by_then + 64 * 1024, payload.size());
+    EXPECT_GT(seconds_since(start), 1.5);
+    const auto jobs = slow.wait_for_jobs(1, 10s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0] == as_text(payload));
+    EXPECT_LE(slow.last_read_at() - answered, 1s);
+}
+
+TEST(NetworkTransportTruth, StallingPrinterFailsAndReceivesNothingAfterTheAnswer) {
+    test::SinkOptions options{.receive_buffer = 8192, .stall_first = 3s};
+    TcpSink staller(options);
+    ASSERT_TRUE(staller.listening()) << staller.error();
+    const auto payload = job_of(3'000'000);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = send_raw_tcp("127.0.0.1", staller.port(), payload, quick_limits());
+    const double elapsed = seconds_since(start);
+    ASSERT_FALSE(result);
+    // Stalled while the job was being handed over, or while the last of it waited for the
+    // printer's acknowledgement.
+    const std::string prefix =
+        "Failed to send print data to 127.0.0.1:" + std::to_string(staller.port()) + ": ";
+    EXPECT_TRUE(result.error() == prefix + "the printer took no data for 1 s" +
+                                      ". Part of the receipt may have printed." ||
+                result.error() == prefix + platform::os_error_text(EAGAIN) +
+                                      ". Part of the receipt may have printed.")
+        << result.error();
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 2.9) << "the stall limit did not end the job before the printer woke";
+    // The printer starts reading again after its stall: only what its own buffer held before
+    // the answer can arrive, never the rest of the job.
+    const auto jobs = staller.wait_for_jobs(1, 15s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_LE(jobs[0].size(), 64u * 1024) << "the job kept flowing after the failure";
+}
+
+TEST(NetworkTransportTruth, NameLookupCountsTowardsTheConnectLimit) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds lookup;  // how long the resolver takes (a hung one: longer)
+        std::string expected_start;
+    };
+    test::NeverAcceptingPort silent;
+    ASSERT_TRUE(silent.ready());
+    const auto loopback = platform::resolve_first_address("127.0.0.1", silent.port());
+    ASSERT_TRUE(loopback && *loopback);
+    const std::string address = "printer.test:" + std::to_string(silent.port());
+    const std::vector<Case> cases{
+        {"hung lookup", 30s, "Could not resolve " + address + ": no answer from the name lookup"},
+        {"slow lookup, then a silent host", 600ms,
+         "Could not connect to " + address + ": connection timed out"},
+    };
+    for (const auto& c : cases) {
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        NetworkLimits limits;
+        limits.connect = 1000ms;
+        limits.resolve = [release, lookup = c.lookup, found = **loopback](std::string_view,
+                                                                          std::uint16_t) {
+            const auto until = std::chrono::steady_clock::now() + lookup;
+            while (!*release && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+            return std::expected<std::optional<platform::SocketAddress>, std::string>(found);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = send_raw_tcp("printer.test", silent.port(), kReceipt, limits);
+        const double elapsed = seconds_since(start);
+        *release = true;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().starts_with(c.expected_start))
+            << c.name << ": " << result.error();
+        EXPECT_GE(elapsed, 0.95) << c.name;
+        EXPECT_LT(elapsed, 1.5) << c.name << ": the lookup's time was not counted";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status over the printer's own connection.
+
+std::string describe(const StatusReading& reading) {
+    if (!reading) {
+        return "null";
+    }
+    std::string text = reading->ready ? (*reading->ready ? "ready" : "not ready") : "?";
+    for (const StatusReason reason : reading->reasons) {
+        text += " " + std::string(reason_name(reason));
+    }
+    return text;
+}
+
+const std::string kRequests = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+// A printer that does not answer the first request is asked nothing more.
+const std::string kFirstRequest = "\x10\x04\x01";
+
+struct StateCase {
+    test::StatusAnswer state;
+    std::string expected;
+};
+const std::vector<StateCase> kStates{
+    {test::StatusAnswer::ready, "ready"},
+    {test::StatusAnswer::paper_low, "ready paper-low"},
+    {test::StatusAnswer::paper_out, "not ready paper-out"},
+    {test::StatusAnswer::cover_open, "not ready cover-open"},
+    {test::StatusAnswer::offline, "not ready offline"},
+    {test::StatusAnswer::silent, "null"},
+    {test::StatusAnswer::garbage, "null"},
+};
+
+TEST(NetworkPrinterStatus, EachStateIsReadAndOnlyTheRequestsReachThePrinter) {
+    for (const auto& c : kStates) {
+        TcpSink printer(test::SinkOptions{.status = c.state});
+        ASSERT_TRUE(printer.listening());
+        const auto reading = query_tcp_status("127.0.0.1", printer.port(), quick_limits());
+        ASSERT_TRUE(reading) << reading.error();
+        EXPECT_EQ(describe(*reading), c.expected);
+        const auto jobs = printer.wait_for_jobs(1, 5s);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0], c.expected == "null" ? kFirstRequest : kRequests) << c.expected;
+    }
+}
+
+TEST(NetworkPrinterStatus, CheckedJobIsHeldBackOnlyWhenThePrinterSaysItIsNotReady) {
+    const auto payload = job_of(2048);
+    for (const auto& c : kStates) {
+        TcpSink printer(test::SinkOptions{.status = c.state});
+        ASSERT_TRUE(printer.listening());
+        const auto job = send_raw_tcp_checked("127.0.0.1", printer.port(), payload, quick_limits());
+        ASSERT_TRUE(job) << job.error();
+        EXPECT_EQ(describe(job->status), c.expected);
+        const bool refused = c.expected.starts_with("not ready");
+        EXPECT_EQ(job->sent, !refused) << c.expected;
+        const auto jobs = printer.wait_for_jobs(1, 5s);
+        ASSERT_EQ(jobs.size(), 1u);
+        std::string expected_bytes = c.expected == "null" ? kFirstRequest : kRequests;
+        if (!refused) {
+            expected_bytes += as_text(payload);
+            if (c.expected != "null") {
+                expected_bytes += kRequests;  // asked again just after the job
+            }
+        }
+        EXPECT_TRUE(jobs[0] == expected_bytes) << c.expected << ": " << jobs[0].size();
+    }
+}
+
+TEST(NetworkPrinterStatus, StatusAfterTheJobShowsPaperThatRanOutDuringIt) {
+    TcpSink printer(test::SinkOptions{.status = test::StatusAnswer::ready});
+    ASSERT_TRUE(printer.listening());
+    std::atomic<bool> changed = false;
+    // The stand-in runs out of paper as soon as it has seen the first status requests.
+    std::jthread paper_runs_out([&] {
+        while (printer.bytes_read() < kRequests.size() + 1) {
+            std::this_thread::sleep_for(1ms);
+        }
+        printer.set_status_answer(test::StatusAnswer::paper_out);
+        changed = true;
+    });
+    const auto payload = job_of(256 * 1024);
+    const auto job = send_raw_tcp_checked("127.0.0.1", printer.port(), payload, quick_limits());
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(job->sent);
+    EXPECT_EQ(describe(job->status), "not ready paper-out");
 }
 
 }  // namespace

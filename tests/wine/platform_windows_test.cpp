@@ -7,9 +7,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -365,6 +367,54 @@ TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
     EXPECT_TRUE(received == payload);
 }
 
+// The delivery check: once the peer has read every byte, the send queue is empty, or the system
+// cannot tell (SIO_TCP_INFO needs Windows 10 1703; Wine may lack it): never a count left over.
+// A reset on close reaches the peer as a reset, and the peer's reset shows as the connection's
+// error.
+TEST(Sockets, DeliveryQueueResetOnCloseAndConnectionError) {
+    auto listener = listen_on_loopback(0, 8);
+    ASSERT_TRUE(listener) << listener.error().error;
+    auto client = connect_to_loopback(local_port(*listener));
+    ASSERT_TRUE(client) << client.error();
+    auto served = accept_connection(*listener);
+    ASSERT_TRUE(served) << served.error();
+
+    const std::string payload(2048, 'R');
+    ASSERT_TRUE(send_all(*client, payload));
+    std::string received;
+    std::array<char, 4096> buffer;
+    while (received.size() < payload.size()) {
+        auto count = receive_some(*served, buffer);
+        ASSERT_TRUE(count && *count > 0);
+        received.append(buffer.data(), *count);
+    }
+    std::optional<std::size_t> left = unacknowledged_bytes(*client, payload.size());
+    for (int i = 0; i < 200 && left && *left != 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = unacknowledged_bytes(*client, payload.size());
+    }
+    std::printf("unacknowledged bytes after the peer read all: %s\n",
+                left ? std::to_string(*left).c_str() : "cannot tell on this system");
+    EXPECT_TRUE(!left || *left == 0) << *left;
+    EXPECT_EQ(connection_error(*client), std::nullopt);
+
+    auto readable = wait_readable(*client, 100ms);
+    ASSERT_TRUE(readable) << readable.error();
+    EXPECT_FALSE(*readable);
+
+    // The served side resets its end: the client sees an error, or an end with nothing more.
+    reset_on_close(*served);
+    served->close();
+    readable = wait_readable(*client, 5s);
+    ASSERT_TRUE(readable) << readable.error();
+    EXPECT_TRUE(*readable);
+    auto count = receive_some(*client, buffer);
+    EXPECT_TRUE(!count || *count == 0);
+    if (!count) {
+        EXPECT_NE(count.error().find("10054"), std::string::npos) << count.error();
+    }
+}
+
 TEST(Sockets, SecondListenerOnAPortReportsAddressInUse) {
     auto first = listen_on_loopback(0, 8);
     ASSERT_TRUE(first) << first.error().error;
@@ -610,7 +660,10 @@ TEST(NetworkTransport, PrinterThatStopsReadingFailsTheSend) {
     ASSERT_FALSE(sent);
     const std::string prefix = "Failed to send print data to 127.0.0.1:" + std::to_string(port);
     EXPECT_TRUE(sent.error().starts_with(prefix + ": ")) << sent.error();
-    EXPECT_TRUE(sent.error().ends_with(" (os error 10060)")) << sent.error();
+    // Some bytes reached the stopped printer's small window, or the system cannot tell: either
+    // way part of the receipt may have printed.
+    EXPECT_TRUE(sent.error().ends_with(" (os error 10060). Part of the receipt may have printed."))
+        << sent.error();
     EXPECT_GE(elapsed, 5900ms);
     EXPECT_LT(elapsed, 60s);
 }

@@ -39,10 +39,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts a sink writing its jobs into $work/$1; its port lands in $sink_port.
+# Starts a sink writing its jobs into $work/$1 (further arguments go to the sink); its port lands
+# in $sink_port.
 start_sink() {
     mkdir -p "$work/$1"
-    "$sink" --port 0 --dir "$work/$1" </dev/null >"$work/$1.out" 2>&1 &
+    "$sink" --port 0 --dir "$work/$1" "${@:2}" </dev/null >"$work/$1.out" 2>&1 &
     pids+=($!)
     for ((i = 0; i < 100; i++)); do
         sink_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/$1.out")
@@ -88,6 +89,8 @@ start_sink spooled
 spool_port=$sink_port
 start_sink direct
 direct_port=$sink_port
+start_sink no_paper --status paper-out
+no_paper_port=$sink_port
 
 # Wine reads the CUPS printer list once per process: the queue must exist before the agent starts.
 if ! lpadmin -p "$queue" -E -v "socket://127.0.0.1:$spool_port" </dev/null 2>"$work/lpadmin.err"; then
@@ -151,6 +154,46 @@ if [[ $code == 502 && $(cat "$work/answer.json") == *"Could not connect to 127.0
     pass refused_connection
 else
     fail refused_connection "status $code: $(cat "$work/answer.json")"
+fi
+
+# Status: the spooler's view of a Wine printer (Wine may report any state, but it must answer),
+# and a network printer out of paper, asked by the .exe itself.
+post_to() {
+    curl -s --max-time 30 -o "$work/answer.json" -w '%{http_code}' \
+        -H 'Content-Type: application/json' -H 'Origin: http://localhost:3000' \
+        --data-binary "$2" "http://127.0.0.1:$agent_port$1"
+}
+code=$(post_to /printer-status "{\"printer\":{\"osPrinterName\":\"$queue\"}}")
+spooler_status='^\{"ok":true,"printerStatus":\{"ready":(true|false),"reasons":\[[a-z",-]*\],"source":"spooler","queuedJobs":[0-9]+\}\}$'
+if [[ $code == 200 && $(cat "$work/answer.json") =~ $spooler_status ]]; then
+    pass spooler_status
+else
+    fail spooler_status "status $code: $(cat "$work/answer.json")"
+fi
+code=$(post_to /printer-status '{"printer":{"osPrinterName":" No Such Printer "}}')
+if [[ $code == 502 && $(cat "$work/answer.json") == "$expected" ]]; then
+    pass spooler_status_unknown_printer
+else
+    fail spooler_status_unknown_printer "status $code: $(cat "$work/answer.json")"
+fi
+no_paper="{\"ip\":\"127.0.0.1\",\"port\":$no_paper_port}"
+code=$(post_to /printer-status "{\"printer\":$no_paper}")
+if [[ $code == 200 && $(cat "$work/answer.json") == '{"ok":true,"printerStatus":{"ready":false,"reasons":["paper-out"],"source":"printer"}}' ]]; then
+    pass network_status
+else
+    fail network_status "status $code: $(cat "$work/answer.json")"
+fi
+code=$(post_to /print "{\"printer\":$no_paper,\"checkStatus\":true,\"data\":[65]}")
+if [[ $code == 409 && $(cat "$work/answer.json") == *"is not ready: out of paper. Load paper, then print again."* ]]; then
+    pass checked_print_held_back
+else
+    fail checked_print_held_back "status $code: $(cat "$work/answer.json")"
+fi
+code=$(post_to /print "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":$direct_port},\"checkStatus\":true,\"data\":[65]}")
+if [[ $code == 200 && $(cat "$work/answer.json") == '{"ok":true,"transport":"tcp","bytes":1,"printerStatus":null}' ]]; then
+    pass checked_print_silent_printer
+else
+    fail checked_print_silent_printer "status $code: $(cat "$work/answer.json")"
 fi
 
 log=$WINEPREFIX/drive_c/users/Public/print-test.log

@@ -256,7 +256,7 @@ else
     stamp='\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]'
     printers_line=$(grep -m 1 -E "^$stamp installed printers: " "$work/agent.out")
     banner_names=$(sed -E "s/^$stamp installed printers: //" <<<"$printers_line" | sed 's/ | /\n/g')
-    if ! [[ $first_line =~ ^$stamp\ tavrel-print-agent\ v1\.0\.0\ listening\ on\ http://127\.0\.0\.1:$port$ ]]; then
+    if ! [[ $first_line =~ ^$stamp\ tavrel-print-agent\ v${version//./\\.}\ listening\ on\ http://127\.0\.0\.1:$port$ ]]; then
         fail agent_banner "first line is: $first_line"
     elif [[ -z $printers_line ]]; then
         fail agent_banner "no 'installed printers:' line in: $(cat "$work/agent.out")"

@@ -435,3 +435,67 @@ describe("finding this session's agent when no url is given", () => {
     assert.equal(await given.findAgent(), agent.url);
   });
 });
+
+describe("printer status and the ready check", () => {
+  const REQUESTS = Buffer.from([0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 4]);
+  // A printer that does not answer the first request is asked nothing more.
+  const FIRST_REQUEST = REQUESTS.subarray(0, 3);
+
+  test("printerStatus() gives what a network printer says in each state, and prints nothing", async () => {
+    const cases = [
+      ["ready", { ready: true, reasons: [], source: "printer" }],
+      ["paper-low", { ready: true, reasons: ["paper-low"], source: "printer" }],
+      ["paper-out", { ready: false, reasons: ["paper-out"], source: "printer" }],
+      ["cover-open", { ready: false, reasons: ["cover-open"], source: "printer" }],
+      [undefined, { ready: null, reasons: [], source: "printer" }],
+    ];
+    for (const [state, expected] of cases) {
+      const printer = await startSink(0, { state });
+      try {
+        assert.deepEqual(await client.printerStatus({ ip: "127.0.0.1", port: printer.port }), expected, state);
+        assert.deepEqual(await printer.nextJob(), expected.ready === null ? FIRST_REQUEST : REQUESTS, state);
+      } finally {
+        await printer.close();
+      }
+    }
+  });
+
+  test("printerStatus() of a printer that cannot be reached is printer-failed with the agent's message", async () => {
+    const port = await freePort();
+    const error = await printError(client.printerStatus({ ip: "127.0.0.1", port }));
+    assert.equal(error.code, "printer-failed");
+    assert.match(error.message, new RegExp(`^Could not connect to 127\\.0\\.0\\.1:${port}: `));
+  });
+
+  test("checkStatus: a printer out of paper is printer-not-ready with its status; the same job id prints once it is ready", async () => {
+    const printer = await startSink(0, { state: "paper-out" });
+    try {
+      const jobId = crypto.randomUUID();
+      const job = { printer: { ip: "127.0.0.1", port: printer.port }, data: "sale", jobId, checkStatus: true };
+      const error = await printError(client.print(job));
+      assert.equal(error.code, "printer-not-ready");
+      assert.equal(error.status, 409);
+      assert.equal(error.jobId, jobId);
+      assert.equal(error.message,
+        `The printer 127.0.0.1:${printer.port} is not ready: out of paper. Load paper, then print again.`);
+      assert.deepEqual(error.printerStatus, { ready: false, reasons: ["paper-out"], source: "printer" });
+      assert.deepEqual(await printer.nextJob(), REQUESTS, "no byte of the job reached the printer");
+
+      printer.state = "ready";
+      const result = await client.print(job);
+      assert.deepEqual(result, {
+        transport: "tcp", bytes: 4, duplicate: false, jobId,
+        printerStatus: { ready: true, reasons: [], source: "printer" },
+      });
+      assert.deepEqual(await printer.nextJob(), Buffer.concat([REQUESTS, Buffer.from("sale"), REQUESTS]));
+    } finally {
+      await printer.close();
+    }
+  });
+
+  test("checkStatus on a printer that does not report prints, with printerStatus null", async () => {
+    const result = await client.print({ printer: sinkPrinter(), data: "plain", checkStatus: true });
+    assert.equal(result.printerStatus, null);
+    assert.deepEqual(await sink.nextJob(), Buffer.concat([FIRST_REQUEST, Buffer.from("plain")]));
+  });
+});
