@@ -31,6 +31,11 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     // Once the head is known, an allowed page may read why its request failed.
     const std::optional<std::string> readable_by =
         origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
+    // From here until the answer is written a stop waits for this request; once the agent is
+    // stopping it takes no new one.
+    const GateTicket ticket(state.requests);
+    if (!ticket.admitted())
+        return answer(error_response(503, std::string(STOPPING_MESSAGE)), readable_by);
     if (reader.body_too_large())
         return bad_request(std::string(BODY_TOO_LARGE), readable_by);
     // Host, origin and token are decided on the head alone: a refused page's body is never read.

@@ -4,6 +4,7 @@
 
 #include "http/job_ids.h"
 #include "http/memory_budget.h"
+#include "http/request_gate.h"
 
 namespace tavrel {
 
@@ -12,6 +13,7 @@ struct ServiceState {
     explicit ServiceState(std::size_t memory_budget_bytes) : budget(memory_budget_bytes) {}
     MemoryBudget budget;
     JobIdStore job_ids;
+    RequestGate requests;
 };
 
 }  // namespace tavrel

@@ -7,6 +7,8 @@
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
+#include "lifecycle/agent_stop.h"
+#include "platform/stop_events.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -54,7 +56,7 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
             ? "running in the background (hidden) \u2014 no console window is needed and you do "
               "NOT "
               "need to keep this open. Manage with: tavrel-print-agent.exe --status (stop with "
-              "--uninstall)."
+              "--stop)."
             : "running in the foreground \u2014 keep this console open while printing; "
               "double-click "
               "the exe once (no arguments) for a one-click background install.");
@@ -63,6 +65,14 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 
 int run_agent(const AgentOptions& options) {
     const AgentConfig config{options.token, options.extra_origins, options.port};
+    auto stop = std::make_shared<AgentStop>(options.port);
+    const platform::StopHandler on_stop = [stop](const std::string& reason) {
+        stop->request(reason);
+    };
+    // First, before any thread exists (the signal mask is inherited).
+    if (auto watching = platform::watch_system_stops(on_stop); !watching) {
+        log_line("Ctrl+C and the system's stop signals end the agent at once: " + watching.error());
+    }
     // The launcher is a cheap file check; the task query runs a program, so only without it.
     set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
                                                                : AutostartState::no);
@@ -70,8 +80,17 @@ int run_agent(const AgentOptions& options) {
     for (const auto& line : banner_lines(options, printers.value_or(PrinterNameList{}))) {
         log_line(line);
     }
-    run_listener(config);
-    return 1;
+    auto listener = open_listener(config);
+    if (!listener)
+        return 1;
+    if (auto channel = platform::open_stop_channel(options.port, on_stop); !channel) {
+        log_line("--stop cannot reach this agent: " + channel.error());
+    }
+    auto state = std::make_shared<ServiceState>(config.memory_budget_bytes);
+    serve_connections(*listener, std::make_shared<const AgentConfig>(config), state,
+                      std::make_shared<InFlightCounter>(0), stop->keep_running());
+    listener.reset();  // new connections are refused from here on
+    finish_stop(stop->reason(), state->requests);
 }
 
 }  // namespace tavrel
