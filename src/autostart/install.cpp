@@ -8,6 +8,7 @@
 #include "autostart/scheduled_task.h"
 #include "autostart/task_definition.h"
 #include "joblog/joblog.h"
+#include "lifecycle/upgrade.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -77,6 +78,13 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return components;
 }
 
+// The same file double-clicked again must change nothing, even though the copy is in use.
+bool same_contents(const std::string& a, const std::string& b) {
+    const auto left = platform::read_whole_file(a);
+    const auto right = left ? platform::read_whole_file(b) : std::nullopt;
+    return left && right && *left == *right;
+}
+
 bool is_drive(std::string_view component) {
     return component.size() == 2 && component[1] == ':';
 }
@@ -143,11 +151,18 @@ int one_click_install(const AgentOptions& options) {
     std::optional<std::string> executable;
     std::string reason;
     const std::string folder = platform::parent_folder(target);
+    delete_set_aside_copy(target);
     if (auto created = platform::create_folders(folder); !created) {
         reason = "could not create " + folder + ": " + created.error();
-    } else if (same_path(source, target)) {
+    } else if (same_path(source, target) || same_contents(source, target)) {
         executable = target;
     } else if (auto copied = platform::copy_file_replacing(source, target); !copied) {
+        // The installed copy is in use: the agent it runs is replaced, or nothing changes.
+        if (platform::connect_to_loopback_within(options.port, ANSWER_CHECK_LIMIT)) {
+            const int status = upgrade_running_agent(options, source, target);
+            platform::show_information_box(TASK_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);
+            return status;
+        }
         reason = "could not copy " + source + " -> " + target + ": " + copied.error();
     } else {
         executable = target;

@@ -2,12 +2,15 @@
 
 #include "agent_constants.h"
 #include "autostart/autostart_state.h"
+#include "autostart/install.h"
 #include "autostart/launcher.h"
+#include "autostart/locations.h"
 #include "autostart/scheduled_task.h"
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
 #include "lifecycle/agent_stop.h"
+#include "lifecycle/upgrade.h"
 #include "platform/stop_events.h"
 #include "printing/printer_enumeration.h"
 
@@ -73,6 +76,9 @@ int run_agent(const AgentOptions& options) {
     if (auto watching = platform::watch_system_stops(on_stop); !watching) {
         log_line("Ctrl+C and the system's stop signals end the agent at once: " + watching.error());
     }
+    // The copy an upgrade set aside has ended by the time the new copy runs.
+    if (same_path(current_agent_path(), installed_agent_file()))
+        delete_set_aside_copy(installed_agent_file());
     // The launcher is a cheap file check; the task query runs a program, so only without it.
     set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
                                                                : AutostartState::no);

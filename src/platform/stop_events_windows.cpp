@@ -108,9 +108,9 @@ void run_session_window() {
     window_class.lpszClassName = L"TavrelPrintAgentSession";
     if (RegisterClassW(&window_class) == 0)
         return;
-    const HWND window =
-        CreateWindowExW(0, window_class.lpszClassName, L"Tavrel Print Agent", WS_OVERLAPPED, 0, 0,
-                        0, 0, nullptr, nullptr, instance, nullptr);
+    // No title: whatever looks for the agent's message boxes by their caption must not find it.
+    const HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0,
+                                        0, nullptr, nullptr, instance, nullptr);
     if (window == nullptr)
         return;
     MSG message;
