@@ -8,6 +8,7 @@
 #include "autostart/scheduled_task.h"
 #include "autostart/task_definition.h"
 #include "joblog/joblog.h"
+#include "lifecycle/apps_entry.h"
 #include "lifecycle/upgrade.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -116,8 +117,9 @@ bool same_path(std::string_view a, std::string_view b) {
     return true;
 }
 
-int install_autostart(const AgentOptions& options, const std::optional<std::string>& executable) {
-    const std::string exe = executable.value_or(current_agent_path());
+namespace {
+
+int install_autostart_for(const AgentOptions& options, const std::string& exe) {
     const std::vector<std::string> arguments = autostart_arguments(options);
     log_line(std::string("installing auto-start for \"") + TASK_NAME + "\"");
     log_line("exe: " + exe);
@@ -143,6 +145,17 @@ int install_autostart(const AgentOptions& options, const std::optional<std::stri
         log_line("Falling back to the Startup folder, which needs no admin rights...");
     }
     return install_launcher(exe, arguments);
+}
+
+}  // namespace
+
+int install_autostart(const AgentOptions& options, const std::optional<std::string>& executable) {
+    const std::string exe = executable.value_or(current_agent_path());
+    const int status = install_autostart_for(options, exe);
+    if (status == 0 && same_path(exe, installed_agent_file())) {
+        add_installed_copy_to_apps(exe);
+    }
+    return status;
 }
 
 int one_click_install(const AgentOptions& options) {

@@ -6,6 +6,7 @@
 #include "autostart/status.h"
 #include "autostart/uninstall.h"
 #include "joblog/joblog.h"
+#include "lifecycle/remove_command.h"
 #include "lifecycle/stop_command.h"
 #include "main/agent_run.h"
 #include "options/options.h"
@@ -83,6 +84,8 @@ int run_program(const std::vector<std::string>& arguments) {
         return show_status(options);
     if (options.stop)
         return stop_agent_command(options);
+    if (options.remove)
+        return remove_agent_command(options);
     if (options.list_printers)
         return list_printers();
     return run_agent(options);

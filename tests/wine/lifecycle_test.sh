@@ -323,5 +323,63 @@ fi
 kill -CONT "$frozen"
 frozen=""
 
+# ---------------------------------------------------------------------------------------------
+# Settings > Apps, and its uninstall command
+
+wait_for_exit "$new_pid" 200
+apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavrelPrintAgent'
+wine reg query "$apps_key" </dev/null 2>/dev/null | tr -d '\r' >"$work/apps_entry.txt"
+size_kib=$((($(stat -c %s "$installed") + 1023) / 1024))
+missing=""
+for expected in \
+    "    DisplayName    REG_SZ    Tavrel Print Agent" \
+    "    DisplayVersion    REG_SZ    1.0.0" \
+    "    Publisher    REG_SZ    Tavrel" \
+    "    InstallLocation    REG_SZ    ${win_installed%\\*}" \
+    "    DisplayIcon    REG_SZ    $win_installed,0" \
+    "    EstimatedSize    REG_DWORD    $(printf '0x%x' "$size_kib")" \
+    "    NoModify    REG_DWORD    0x1" \
+    "    NoRepair    REG_DWORD    0x1" \
+    "    UninstallString    REG_SZ    \"$win_installed\" --remove" \
+    "    QuietUninstallString    REG_SZ    \"$win_installed\" --remove --quiet"; do
+    grep -qxF -- "$expected" "$work/apps_entry.txt" || missing+="[$expected] "
+done
+if [[ -n $missing ]]; then
+    fail apps_entry "missing $missing in: $(cat "$work/apps_entry.txt")"
+else
+    pass apps_entry
+fi
+
+# Its uninstall command, as Settings runs it: the installed copy itself, while its agent runs.
+start_installed_agent
+wait_for_http "$port" || fail remove "the installed agent does not answer"
+(cd "$work" && timeout 120 wine "$installed" --remove --port "$port" </dev/null \
+    >"$work/remove.out" 2>&1)
+status=$?
+temp_folder=$profile/Temp
+for ((i = 0; i < 100; i++)); do
+    compgen -G "$temp_folder/tavrel-print-agent-removed-*" >/dev/null || break
+    sleep 0.1
+done
+if ((status != 0)); then
+    fail remove "exit status $status: $(cat "$work/remove.out")"
+elif ! wait_for_exit "$old_pid" 50; then
+    fail remove "the agent still runs"
+elif [[ -e $install_folder ]]; then
+    fail remove "left behind: $(ls -la "$install_folder")"
+elif compgen -G "$temp_folder/tavrel-print-agent-removed-*" >/dev/null; then
+    fail remove "the running copy stays in $temp_folder"
+elif [[ -e $system32/tavrel-stand-in-registered ]]; then
+    fail remove "the task is still registered: $(cat "$work/remove.out")"
+elif compgen -G "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/*/tavrel-print-agent.vbs" >/dev/null; then
+    fail remove "the launcher is still there"
+elif wine reg query "$apps_key" </dev/null >/dev/null 2>&1; then
+    fail remove "the Settings > Apps entry is still there"
+elif ! grep -qF "] Tavrel Print Agent was removed." "$work/remove.out"; then
+    fail remove "$(cat "$work/remove.out")"
+else
+    pass remove
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))
