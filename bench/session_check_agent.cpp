@@ -3,8 +3,10 @@
 // comparison needs a program of its own rather than a switch in the product.
 //
 //   tavrel_session_check_agent PORT on|off
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "http/agent_config.h"
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %u with the session check %s\n", port, check.data());
     std::fflush(stdout);
-    tavrel::run_listener(std::move(*listener), config);
+    const std::atomic<bool> forever{true};
+    tavrel::accept_connections(*listener, std::make_shared<const tavrel::AgentConfig>(config),
+                               std::make_shared<tavrel::InFlightCounter>(0), forever);
     return 1;
 }

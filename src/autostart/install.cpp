@@ -8,6 +8,8 @@
 #include "autostart/status.h"
 #include "autostart/task_definition.h"
 #include "joblog/joblog.h"
+#include "lifecycle/apps_entry.h"
+#include "lifecycle/upgrade.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -74,6 +76,13 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return components;
 }
 
+// The same file double-clicked again must change nothing, even though the copy is in use.
+bool same_contents(const std::string& a, const std::string& b) {
+    const auto left = platform::read_whole_file(a);
+    const auto right = left ? platform::read_whole_file(b) : std::nullopt;
+    return left && right && *left == *right;
+}
+
 bool is_drive(std::string_view component) {
     return component.size() == 2 && component[1] == ':';
 }
@@ -105,8 +114,9 @@ bool same_path(std::string_view a, std::string_view b) {
     return true;
 }
 
-int install_autostart(const AgentOptions& options, const std::optional<std::string>& executable) {
-    const std::string exe = executable.value_or(current_agent_path());
+namespace {
+
+int install_autostart_for(const AgentOptions& options, const std::string& exe) {
     const std::vector<std::string> arguments = autostart_arguments(options);
     log_line(std::string("installing auto-start for \"") + TASK_NAME + "\"");
     log_line("exe: " + exe);
@@ -134,17 +144,35 @@ int install_autostart(const AgentOptions& options, const std::optional<std::stri
     return install_launcher(exe, arguments);
 }
 
+}  // namespace
+
+int install_autostart(const AgentOptions& options, const std::optional<std::string>& executable) {
+    const std::string exe = executable.value_or(current_agent_path());
+    const int status = install_autostart_for(options, exe);
+    if (status == 0 && same_path(exe, installed_agent_file())) {
+        add_installed_copy_to_apps(exe);
+    }
+    return status;
+}
+
 int one_click_install(const AgentOptions& options) {
     const std::string target = installed_agent_file();
     const std::string source = current_agent_path();
     std::optional<std::string> executable;
     std::string reason;
     const std::string folder = platform::parent_folder(target);
+    delete_set_aside_copy(target);
     if (auto created = platform::create_folders(folder); !created) {
         reason = "could not create " + folder + ": " + created.error();
-    } else if (same_path(source, target)) {
+    } else if (same_path(source, target) || same_contents(source, target)) {
         executable = target;
     } else if (auto copied = platform::copy_file_replacing(source, target); !copied) {
+        // The installed copy is in use: the agent it runs is replaced, or nothing changes.
+        if (find_session_agent(options.port, probe_health).answer) {
+            const int status = upgrade_running_agent(options, source, target);
+            platform::show_information_box(TASK_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);
+            return status;
+        }
         reason = "could not copy " + source + " -> " + target + ": " + copied.error();
     } else {
         executable = target;

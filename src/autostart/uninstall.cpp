@@ -8,7 +8,7 @@
 
 namespace tavrel {
 
-int uninstall_autostart(const AgentOptions& options) {
+int remove_autostart_methods() {
     const bool had_launcher = launcher_exists();
     if (had_launcher) {
         const std::string path = *launcher_file();
@@ -31,6 +31,13 @@ int uninstall_autostart(const AgentOptions& options) {
         if (!had_launcher) {
             log_line("Nothing was installed \u2014 nothing to undo.");
         }
+    }
+    return 0;
+}
+
+int uninstall_autostart(const AgentOptions& options) {
+    if (remove_autostart_methods() != 0) {
+        return 1;
     }
     const std::string log = options.log_file.value_or(default_log_file());
     if (options.purge) {

@@ -48,12 +48,14 @@ void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentCon
 
 }  // namespace
 
-void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
-                        std::shared_ptr<InFlightCounter> in_flight,
-                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
-    auto state = std::make_shared<ServiceState>(config->memory_budget_bytes);
+void serve_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
+                       std::shared_ptr<ServiceState> state,
+                       std::shared_ptr<InFlightCounter> in_flight,
+                       const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
     while (keep_running.load()) {
         auto connection = platform::accept_connection(listener);
+        if (!keep_running.load())
+            break;  // the wake-up connection of a stop, or a page too late: closed unserved
         if (!connection) {
             log_line("accept failed: " + connection.error());
             platform::sleep_milliseconds(ACCEPT_RETRY_PAUSE_MS);
@@ -68,11 +70,12 @@ void accept_connections(const platform::Socket& listener, std::shared_ptr<const 
     }
 }
 
-void run_listener(platform::Socket listener, const AgentConfig& config) {
-    platform::return_large_blocks_to_system();
-    const std::atomic<bool> forever{true};
-    accept_connections(listener, std::make_shared<const AgentConfig>(config),
-                       std::make_shared<InFlightCounter>(0), forever);
+void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
+                        std::shared_ptr<InFlightCounter> in_flight,
+                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
+    auto state = std::make_shared<ServiceState>(config->memory_budget_bytes);
+    serve_connections(listener, std::move(config), std::move(state), std::move(in_flight),
+                      keep_running, start_thread);
 }
 
 }  // namespace tavrel

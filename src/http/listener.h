@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "http/agent_config.h"
+#include "http/service_state.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -18,11 +20,17 @@ inline constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 using InFlightCounter = std::atomic<std::size_t>;
 using ThreadStarter = decltype(&platform::start_detached_thread);
 
-// Serves connections on a listening socket for the rest of the process's life.
-void run_listener(platform::Socket listener, const AgentConfig& config);
 
 // The accept loop: each connection on its own detached thread, at most MAX_IN_FLIGHT at a time.
-// Runs while `keep_running` is true (the agent never clears it; tests do).
+// Runs while `keep_running` is true; whoever clears it wakes the loop with a connection of its
+// own, which is closed unserved.
+void serve_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
+                       std::shared_ptr<ServiceState> state,
+                       std::shared_ptr<InFlightCounter> in_flight,
+                       const std::atomic<bool>& keep_running,
+                       ThreadStarter start_thread = platform::start_detached_thread);
+
+// The same loop with a service state of its own.
 void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
                         std::shared_ptr<InFlightCounter> in_flight,
                         const std::atomic<bool>& keep_running,

@@ -37,6 +37,11 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     if (check_connection_session(connection, config, state.session_log) ==
         ConnectionVerdict::other_session)
         return answer(other_session_response(), readable_by);
+    // From here until the answer is written a stop waits for this request; once the agent is
+    // stopping it takes no new one.
+    const GateTicket ticket(state.requests);
+    if (!ticket.admitted())
+        return answer(error_response(503, std::string(STOPPING_MESSAGE)), readable_by);
     if (reader.body_too_large())
         return bad_request(std::string(BODY_TOO_LARGE), readable_by);
     // Host, origin and token are decided on the head alone: a refused page's body is never read.

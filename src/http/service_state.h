@@ -5,6 +5,7 @@
 #include "http/job_ids.h"
 #include "http/memory_budget.h"
 #include "http/session_guard.h"
+#include "http/request_gate.h"
 
 namespace tavrel {
 
@@ -14,6 +15,7 @@ struct ServiceState {
     MemoryBudget budget;
     JobIdStore job_ids;
     SessionLogLimits session_log;
+    RequestGate requests;
 };
 
 }  // namespace tavrel

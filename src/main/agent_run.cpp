@@ -2,13 +2,19 @@
 
 #include "agent_constants.h"
 #include "autostart/autostart_state.h"
+#include "autostart/install.h"
 #include "autostart/launcher.h"
+#include "autostart/locations.h"
 #include "autostart/scheduled_task.h"
 #include "autostart/status.h"
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
+#include "lifecycle/agent_stop.h"
+#include "lifecycle/upgrade.h"
 #include "main/session_port.h"
+#include "platform/memory.h"
+#include "platform/stop_events.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -56,7 +62,7 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
             ? "running in the background (hidden) \u2014 no console window is needed and you do "
               "NOT "
               "need to keep this open. Manage with: tavrel-print-agent.exe --status (stop with "
-              "--uninstall)."
+              "--stop)."
             : "running in the foreground \u2014 keep this console open while printing; "
               "double-click "
               "the exe once (no arguments) for a one-click background install.");
@@ -64,6 +70,17 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 }
 
 int run_agent(const AgentOptions& options) {
+    auto stop = std::make_shared<AgentStop>(options.port);
+    const platform::StopHandler on_stop = [stop](const std::string& reason) {
+        stop->request(reason);
+    };
+    // First, before any thread exists (the signal mask is inherited).
+    if (auto watching = platform::watch_system_stops(on_stop); !watching) {
+        log_line("Ctrl+C and the system's stop signals end the agent at once: " + watching.error());
+    }
+    // The copy an upgrade set aside has ended by the time the new copy runs.
+    if (same_path(current_agent_path(), installed_agent_file()))
+        delete_set_aside_copy(installed_agent_file());
     AgentConfig config;
     config.token = options.token;
     config.extra_origins = options.extra_origins;
@@ -95,8 +112,17 @@ int run_agent(const AgentOptions& options) {
         log_line(bound.error());
         return 1;
     }
-    run_listener(std::move(bound->listener), config);
-    return 1;
+    stop->listening_on(bound->port);
+    // --stop names the configured port: it finds this session's agent wherever the agent moved.
+    if (auto channel = platform::open_stop_channel(options.port, on_stop); !channel) {
+        log_line("--stop cannot reach this agent: " + channel.error());
+    }
+    platform::return_large_blocks_to_system();
+    auto state = std::make_shared<ServiceState>(config.memory_budget_bytes);
+    serve_connections(bound->listener, std::make_shared<const AgentConfig>(config), state,
+                      std::make_shared<InFlightCounter>(0), stop->keep_running());
+    bound->listener.close();  // new connections are refused from here on
+    finish_stop(stop->reason(), state->requests);
 }
 
 }  // namespace tavrel

@@ -6,6 +6,8 @@
 #include "autostart/status.h"
 #include "autostart/uninstall.h"
 #include "joblog/joblog.h"
+#include "lifecycle/remove_command.h"
+#include "lifecycle/stop_command.h"
 #include "main/agent_run.h"
 #include "options/options.h"
 #include "platform/console.h"
@@ -80,6 +82,10 @@ int run_program(const std::vector<std::string>& arguments) {
         return uninstall_autostart(options);
     if (options.status)
         return show_status(options);
+    if (options.stop)
+        return stop_agent_command(options);
+    if (options.remove)
+        return remove_agent_command(options);
     if (options.list_printers)
         return list_printers();
     return run_agent(options);

@@ -60,6 +60,8 @@ bool* flag_for(AgentOptions& o, std::string_view arg) {
         {"--startup-folder", &AgentOptions::startup_folder},
         {"--no-fallback", &AgentOptions::no_fallback},
         {"--status", &AgentOptions::status},
+        {"--stop", &AgentOptions::stop},
+        {"--remove", &AgentOptions::remove},
         {"--uninstall", &AgentOptions::uninstall},
         {"--purge", &AgentOptions::purge},
     };

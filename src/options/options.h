@@ -23,6 +23,8 @@ struct AgentOptions {
     bool install = false;
     bool uninstall = false;
     bool status = false;
+    bool stop = false;
+    bool remove = false;
     bool purge = false;
     bool startup_folder = false;
     bool no_fallback = false;

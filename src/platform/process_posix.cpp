@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,14 +103,34 @@ std::vector<char*> argv_for(std::string& program, std::vector<std::string>& argu
     return argv;
 }
 
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+};
+
 std::expected<pid_t, int> spawn(const std::string& program,
                                 const std::vector<std::string>& arguments,
                                 posix_spawn_file_actions_t* actions) {
     std::string program_text = program;
     std::vector<std::string> argument_texts = arguments;
     const auto argv = argv_for(program_text, argument_texts);
+    // The agent blocks SIGINT and SIGTERM in all its threads (one thread takes them); a child
+    // must not inherit that, or it could not be stopped the usual way.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
+    const int error =
+        ::posix_spawnp(&pid, program.c_str(), actions, attributes.get(), argv.data(), environ);
     if (error != 0) {
         return std::unexpected(error);
     }

@@ -111,7 +111,7 @@ TEST(AgentRun, QuietAndInstalledRuns) {
     EXPECT_EQ(lines[6],
               "running in the background (hidden) \u2014 no console window is needed and you "
               "do NOT need to keep this open. Manage with: tavrel-print-agent.exe --status "
-              "(stop with --uninstall).");
+              "(stop with --stop).");
     EXPECT_EQ(agent.output(), "");
 }
 

@@ -93,6 +93,11 @@ bool AgentProcess::wait_until_listening(std::uint16_t port, int seconds) const {
     return false;
 }
 
+void AgentProcess::signal(int number) const {
+    if (pid_ > 0)
+        ::kill(pid_, number);
+}
+
 Finished AgentProcess::wait_for_exit(int seconds) {
     Finished result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -109,10 +109,10 @@ TEST(ParseOptions, FlagsAndStrayWords) {
     const AgentOptions o =
         parse({"--hidden", "--installed", "--install", "--visible", "--startup-folder",
                "--no-fallback", "--status", "--uninstall", "--purge", "--list-printers", "-h", "-V",
-               "--quiet", "stray", "--hidden"});
+               "--stop", "--remove", "--quiet", "stray", "--hidden"});
     EXPECT_TRUE(o.hidden && o.installed && o.install && o.visible && o.startup_folder &&
                 o.no_fallback && o.status && o.uninstall && o.purge && o.list_printers && o.help &&
-                o.version && o.quiet);
+                o.version && o.quiet && o.stop && o.remove);
 }
 
 TEST(HelpText, StartsWithTitleAndEndsWithEnvironmentLine) {

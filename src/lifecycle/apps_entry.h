@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/user_registry.h"
+
+// The agent's entry in Settings > Apps (and Programs and Features) for the current user: a key
+// under HKEY_CURRENT_USER's Uninstall key, which needs no administrator rights. The values are
+// those of "Uninstall Registry Key"
+// (https://learn.microsoft.com/windows/win32/msi/uninstall-registry-key).
+namespace tavrel {
+
+inline constexpr const char* APPS_ENTRY_KEY =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrelPrintAgent";
+inline constexpr const char* APPS_DISPLAY_NAME = "Tavrel Print Agent";
+
+// The values for the installed copy `executable` of `size_bytes` bytes.
+std::vector<platform::RegistryValue> apps_entry_values(const std::string& executable,
+                                                       std::uint64_t size_bytes);
+
+// Writes the entry for the installed copy.
+std::expected<void, std::string> register_in_apps(const std::string& executable);
+
+// The same, reported in the job log; a failure changes nothing else.
+void add_installed_copy_to_apps(const std::string& executable);
+
+// Whether the entry is there; none when the system has no registry.
+std::expected<bool, std::string> registered_in_apps();
+
+std::expected<void, std::string> unregister_from_apps();
+
+}  // namespace tavrel

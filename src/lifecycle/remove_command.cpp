@@ -1,0 +1,122 @@
+#include "lifecycle/remove_command.h"
+
+#include <optional>
+#include <string_view>
+
+#include "autostart/install.h"
+#include "autostart/locations.h"
+#include "autostart/scheduled_task.h"
+#include "autostart/uninstall.h"
+#include "joblog/joblog.h"
+#include "lifecycle/apps_entry.h"
+#include "lifecycle/stop_command.h"
+#include "platform/console.h"
+#include "platform/desktop.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/self_removal.h"
+#include "platform/stop_events.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view REMOVED_TEXT =
+    "Tavrel Print Agent has been removed from this computer.\n\nWeb pages can no longer print "
+    "through it. Download and double-click it again to reinstall.";
+
+constexpr std::string_view NOT_REMOVED_TEXT =
+    "Tavrel Print Agent could not be removed completely.\n\nOpen Command Prompt and run:\n"
+    "tavrel-print-agent.exe --remove\nfor the exact error.";
+
+// Only a folder given by an absolute path is ours to delete: without LOCALAPPDATA and TEMP the
+// install folder would be relative to wherever the command runs.
+bool absolute(const std::string& path) {
+    return path.starts_with('/') || path.starts_with('\\') ||
+           (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'));
+}
+
+bool stop_the_agent(std::uint16_t port) {
+    const std::string named = "the agent on port " + std::to_string(port);
+    const auto outcome = platform::ask_agent_to_stop(port, STOP_WAIT_LIMIT);
+    if (!outcome) {
+        log_line("could not ask " + named + " to stop: " + outcome.error());
+        return false;
+    }
+    switch (*outcome) {
+        case platform::StopOutcome::stopped:
+            log_line("Stopped " + named + ".");
+            return true;
+        case platform::StopOutcome::none_running:
+            log_line("No agent of this user is running on port " + std::to_string(port) + ".");
+            return true;
+        case platform::StopOutcome::still_running:
+            break;
+    }
+    log_line("The agent on port " + std::to_string(port) + " did not stop within " +
+             std::to_string(STOP_WAIT_LIMIT.count()) + " seconds; it is still running.");
+    return false;
+}
+
+bool remove_apps_entry() {
+    const auto registered = registered_in_apps();
+    if (!registered || !*registered)
+        return true;  // no entry, or a system without a registry
+    if (auto removed = unregister_from_apps(); !removed) {
+        log_line("could not remove the entry in Settings > Apps: " + removed.error());
+        return false;
+    }
+    log_line("Removed the entry in Settings > Apps.");
+    return true;
+}
+
+// `parked` receives where the running program's own file went, for deletion at the very end.
+bool remove_install_folder(std::optional<std::string>& parked) {
+    const std::string folder = install_folder();
+    if (!absolute(folder) || !platform::file_exists(folder))
+        return true;
+    const std::string running = current_agent_path();
+    if (same_path(platform::parent_folder(running), folder)) {
+        const std::string temporary =
+            platform::environment_variable("TEMP").value_or(platform::parent_folder(folder));
+        auto moved = platform::park_running_executable(running, temporary);
+        if (!moved) {
+            log_line("could not move the running " + running +
+                     " out of its folder: " + moved.error());
+            return false;
+        }
+        parked = *moved;
+    }
+    if (auto deleted = platform::delete_folder_tree(folder); !deleted) {
+        log_line("could not delete " + folder + ": " + deleted.error());
+        return false;
+    }
+    log_line("Deleted " + folder + " (the agent, its log and its files).");
+    return true;
+}
+
+}  // namespace
+
+int remove_agent_command(const AgentOptions& options) {
+    const bool confirm_in_box = !options.quiet && platform::console_is_own();
+    if (confirm_in_box)
+        platform::hide_console_window();
+    bool complete = stop_the_agent(options.port);
+    complete = remove_autostart_methods() == 0 && complete;
+    complete = remove_apps_entry() && complete;
+    std::optional<std::string> parked;
+    complete = remove_install_folder(parked) && complete;
+    log_line(complete ? "Tavrel Print Agent was removed."
+                      : "Tavrel Print Agent was NOT removed completely (see above).");
+    if (options.log_file) {
+        platform::delete_file(*options.log_file);
+        platform::delete_file(rotated_log_path(*options.log_file));
+    }
+    if (confirm_in_box)
+        platform::show_information_box(TASK_NAME, complete ? REMOVED_TEXT : NOT_REMOVED_TEXT);
+    // Last: the deletion waits only a few seconds for this process to end.
+    if (parked)
+        (void)platform::delete_after_exit(*parked);
+    return complete ? 0 : 1;
+}
+
+}  // namespace tavrel

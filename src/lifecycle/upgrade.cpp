@@ -1,0 +1,107 @@
+#include "lifecycle/upgrade.h"
+
+#include <chrono>
+
+#include "agent_constants.h"
+#include "autostart/install.h"
+#include "autostart/status.h"
+#include "autostart/task_definition.h"
+#include "joblog/joblog.h"
+#include "lifecycle/stop_command.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/stop_events.h"
+#include "platform/thread.h"
+
+namespace tavrel {
+namespace {
+
+constexpr auto NEW_AGENT_ANSWER_LIMIT = std::chrono::seconds(10);
+constexpr unsigned ANSWER_POLL_MS = 200;
+
+// On a terminal server this session's agent may answer on a port after the configured one.
+bool answers_with_this_version(std::uint16_t port) {
+    const auto body = find_session_agent(port, probe_health).answer;
+    return body && body->find(std::string("\"version\":\"") + VERSION + "\"") != std::string::npos;
+}
+
+bool wait_for_new_agent(std::uint16_t port) {
+    const auto give_up = std::chrono::steady_clock::now() + NEW_AGENT_ANSWER_LIMIT;
+    while (!answers_with_this_version(port)) {
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        platform::sleep_milliseconds(ANSWER_POLL_MS);
+    }
+    return true;
+}
+
+// Puts the old copy back where auto-start expects it; the new file is not running, so it can go.
+bool put_old_copy_back(const std::string& target, const std::string& aside) {
+    if (platform::rename_replacing(aside, target))
+        return true;
+    log_line("could not put the old agent back: move " + aside + " to " + target + " by hand");
+    return false;
+}
+
+int give_up(const std::string& why) {
+    log_line("upgrade failed: " + why);
+    return 1;
+}
+
+}  // namespace
+
+std::string set_aside_file(const std::string& installed) {
+    return installed + ".old";
+}
+
+void delete_set_aside_copy(const std::string& installed) {
+    const std::string aside = set_aside_file(installed);
+    if (platform::file_exists(aside))
+        (void)platform::delete_file(aside);
+}
+
+int upgrade_running_agent(const AgentOptions& options, const std::string& source,
+                          const std::string& target) {
+    const std::string aside = set_aside_file(target);
+    const std::string port = std::to_string(options.port);
+    log_line("upgrading the running agent " + target + " with " + source);
+    delete_set_aside_copy(target);
+    // A running executable cannot be overwritten but may be renamed; its process keeps running.
+    if (!platform::rename_replacing(target, aside))
+        return give_up("could not move " + target + " aside to " + aside);
+    if (auto copied = platform::copy_file_replacing(source, target); !copied) {
+        put_old_copy_back(target, aside);
+        return give_up("could not copy " + source + " -> " + target + ": " + copied.error());
+    }
+    if (install_autostart(options, target) != 0) {
+        put_old_copy_back(target, aside);
+        return give_up("auto-start could not be set up for " + target);
+    }
+    const auto stopped = platform::ask_agent_to_stop(options.port, STOP_WAIT_LIMIT);
+    if (!stopped || *stopped != platform::StopOutcome::stopped) {
+        put_old_copy_back(target, aside);
+        if (!stopped)
+            return give_up("could not ask the running agent to stop: " + stopped.error());
+        if (*stopped == platform::StopOutcome::still_running)
+            return give_up("the running agent did not stop within " +
+                           std::to_string(STOP_WAIT_LIMIT.count()) + " seconds; it keeps running");
+        return give_up("the program answering on port " + port +
+                       " cannot be asked to stop (an agent older than this one, or another "
+                       "program); stop it from Task Manager and double-click again");
+    }
+    const auto arguments = autostart_arguments(options);
+    if (platform::start_in_background(target, arguments) && wait_for_new_agent(options.port)) {
+        delete_set_aside_copy(target);
+        log_line("upgraded: the new agent answers on port " + port);
+        return 0;
+    }
+    // The new agent does not answer: end it if it runs at all, and bring the old one back.
+    (void)platform::ask_agent_to_stop(options.port, STOP_WAIT_LIMIT);
+    if (put_old_copy_back(target, aside))
+        (void)platform::start_in_background(target, arguments);
+    return give_up("the new agent did not answer on port " + port + " within " +
+                   std::to_string(NEW_AGENT_ANSWER_LIMIT.count()) +
+                   " seconds; the old agent was started again");
+}
+
+}  // namespace tavrel

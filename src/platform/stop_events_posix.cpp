@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "platform/environment.h"
+#include "platform/os_error.h"
+#include "platform/stop_events.h"
+#include "platform/thread.h"
+
+// The agent records its process id in "tavrel-print-agent-{port}.pid" in the user's runtime
+// folder and holds an exclusive lock on that file for as long as it lives. The lock, not the
+// number, says whether the agent runs: the system drops it when the process ends, however it
+// ends, so a stale file or a reused process id never leads to a signal for a stranger.
+namespace tavrel::platform {
+namespace {
+
+constexpr unsigned POLL_MS = 50;
+constexpr std::size_t SIGNAL_THREAD_STACK_BYTES = 64 * 1024;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string errno_text() {
+    return os_error_text(errno);
+}
+
+// $XDG_RUNTIME_DIR (private to the user by its definition), else a folder of our own in /tmp
+// that must belong to this user and be closed to everyone else.
+std::expected<std::string, std::string> runtime_folder() {
+    if (const auto folder = environment_variable("XDG_RUNTIME_DIR"); folder && !folder->empty())
+        return *folder;
+    const std::string folder = "/tmp/tavrel-print-agent-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("could not create " + folder + ": " + errno_text());
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return std::unexpected("could not inspect " + folder + ": " + errno_text());
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0)
+        return std::unexpected(folder + " is not a private folder of this user");
+    return folder;
+}
+
+std::expected<std::string, std::string> pid_file(std::uint16_t port) {
+    auto folder = runtime_folder();
+    if (!folder)
+        return std::unexpected(folder.error());
+    return *folder + "/tavrel-print-agent-" + std::to_string(port) + ".pid";
+}
+
+// Whether a live process holds the exclusive lock on the open file.
+bool locked_by_agent(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+// --stop sends SIGTERM with a value of its own (sigqueue), so the log can tell it from a plain
+// SIGTERM sent by the system or by kill.
+constexpr int STOP_COMMAND_VALUE = 0x7a57;
+
+std::string stop_reason(const siginfo_t& info) {
+    if (info.si_signo == SIGTERM && info.si_code == SI_QUEUE &&
+        info.si_value.sival_int == STOP_COMMAND_VALUE)
+        return "stop requested (--stop)";
+    return info.si_signo == SIGINT ? "SIGINT (Ctrl+C)" : "SIGTERM";
+}
+
+}  // namespace
+
+std::expected<void, std::string> watch_system_stops(StopHandler handler) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    // Blocked here, before any other thread exists, so every later thread inherits the mask and
+    // only sigwait below receives them.
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, nullptr); error != 0)
+        return std::unexpected(os_error_text(error));
+    auto started = start_detached_thread(
+        [stops, handler = std::move(handler)] {
+            while (true) {
+                siginfo_t info{};
+                if (sigwaitinfo(&stops, &info) > 0)
+                    handler(stop_reason(info));
+            }
+        },
+        SIGNAL_THREAD_STACK_BYTES);
+    if (!started)  // nobody would take them: let them end the process as before
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return started;
+}
+
+std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandler) {
+    // SIGTERM reaches the handler of watch_system_stops; this only says where to send it.
+    const auto path = pid_file(port);
+    if (!path)
+        return std::unexpected(path.error());
+    FileDescriptor file(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (file.get() < 0)
+        return std::unexpected("could not open " + *path + ": " + errno_text());
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected("another agent of this user holds " + *path);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file.get(), 0) != 0 ||
+        ::pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        return std::unexpected("could not write " + *path + ": " + errno_text());
+    // Held, and with it the lock, until the process ends.
+    static std::optional<FileDescriptor> held;
+    held.emplace(std::move(file));
+    return {};
+}
+
+std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
+                                                          std::chrono::milliseconds limit) {
+    const auto path = pid_file(port);
+    if (!path)
+        return std::unexpected(path.error());
+    const FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT)
+            return StopOutcome::none_running;
+        return std::unexpected("could not open " + *path + ": " + errno_text());
+    }
+    if (!locked_by_agent(file.get()))
+        return StopOutcome::none_running;
+    char text[32] = {};
+    const ssize_t length = ::pread(file.get(), text, sizeof text - 1, 0);
+    const long pid = length > 0 ? std::strtol(text, nullptr, 10) : 0;
+    if (pid <= 0)
+        return std::unexpected(*path + " holds no process id");
+    sigval value{};
+    value.sival_int = STOP_COMMAND_VALUE;
+    if (::sigqueue(static_cast<pid_t>(pid), SIGTERM, value) != 0)
+        return std::unexpected("could not signal process " + std::to_string(pid) + ": " +
+                               errno_text());
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (locked_by_agent(file.get())) {
+        if (std::chrono::steady_clock::now() >= give_up)
+            return StopOutcome::still_running;
+        sleep_milliseconds(POLL_MS);
+    }
+    return StopOutcome::stopped;
+}
+
+void exit_process_now(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace tavrel::platform

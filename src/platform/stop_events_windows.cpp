@@ -1,0 +1,180 @@
+#include <windows.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/os_error.h"
+#include "platform/stop_events.h"
+#include "platform/thread.h"
+#include "platform/wide_text_windows.h"
+
+// The agent waits on an auto-reset event named "Local\TavrelPrintAgentStop-{port}": Local\ keeps
+// it inside the user's session, so --stop reaches the agent of this session only, and no page in
+// a browser can set it. The event's name disappears when the agent's process has ended (the
+// system closes its handle then), which is how --stop sees that the agent is gone.
+namespace tavrel::platform {
+namespace {
+
+constexpr DWORD POLL_MS = 50;
+constexpr std::size_t WATCH_THREAD_STACK_BYTES = 64 * 1024;
+
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&&) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (handle_ != nullptr)
+            CloseHandle(handle_);
+    }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+std::wstring event_name(std::uint16_t port) {
+    return L"Local\\TavrelPrintAgentStop-" + std::to_wstring(port);
+}
+
+std::string last_error_text() {
+    return os_error_text(static_cast<int>(GetLastError()));
+}
+
+StopHandler& system_stop_handler() {
+    static StopHandler handler;
+    return handler;
+}
+
+// The system runs this on a thread of its own. For Ctrl+C and Ctrl+Break returning TRUE keeps
+// the process alive while it stops. For the console window being closed, logoff and shutdown
+// the system ends the process as soon as the handler returns, so it never returns: the stop
+// finishes and ends the process itself. The system allows about 5 s after closing the console
+// window before it ends the process anyway ("HandlerRoutine callback function",
+// https://learn.microsoft.com/windows/console/handlerroutine).
+BOOL WINAPI on_console_event(DWORD type) {
+    const char* reason = nullptr;
+    switch (type) {
+        case CTRL_C_EVENT:
+            system_stop_handler()("Ctrl+C");
+            return TRUE;
+        case CTRL_BREAK_EVENT:
+            system_stop_handler()("Ctrl+Break");
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+            reason = "the console window was closed";
+            break;
+        case CTRL_LOGOFF_EVENT:
+            reason = "logoff";
+            break;
+        case CTRL_SHUTDOWN_EVENT:
+            reason = "shutdown";
+            break;
+        default:
+            return FALSE;
+    }
+    system_stop_handler()(reason);
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+// A process that has loaded user32.dll (the agent has: message boxes) gets no CTRL_LOGOFF_EVENT
+// or CTRL_SHUTDOWN_EVENT ("SetConsoleCtrlHandler function",
+// https://learn.microsoft.com/windows/console/setconsolectrlhandler); it learns of logoff and
+// shutdown through WM_QUERYENDSESSION and WM_ENDSESSION sent to its top-level windows, and is
+// ended once it returns from WM_ENDSESSION ("Logging Off",
+// https://learn.microsoft.com/windows/win32/shutdown/logging-off). Message-only windows get no
+// such broadcast, so this is an ordinary top-level window that is never shown.
+LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_QUERYENDSESSION)
+        return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wparam != FALSE) {
+            system_stop_handler()((lparam & ENDSESSION_LOGOFF) != 0 ? "logoff" : "shutdown");
+            Sleep(INFINITE);
+        }
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void run_session_window() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = session_window_procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = L"TavrelPrintAgentSession";
+    if (RegisterClassW(&window_class) == 0)
+        return;
+    // No title: whatever looks for the agent's message boxes by their caption must not find it.
+    const HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0,
+                                        0, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr)
+        return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> watch_system_stops(StopHandler handler) {
+    system_stop_handler() = std::move(handler);
+    if (!SetConsoleCtrlHandler(on_console_event, TRUE))
+        return std::unexpected(last_error_text());
+    // Without a desktop the window cannot be made; console events still arrive.
+    return start_detached_thread(run_session_window, WATCH_THREAD_STACK_BYTES);
+}
+
+std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandler handler) {
+    auto event =
+        std::make_shared<Handle>(CreateEventW(nullptr, FALSE, FALSE, event_name(port).c_str()));
+    if (event->get() == nullptr)
+        return std::unexpected(last_error_text());
+    // The thread owns the handle for the rest of the process: the name lives exactly as long.
+    return start_detached_thread(
+        [event, handler = std::move(handler)] {
+            while (WaitForSingleObject(event->get(), INFINITE) == WAIT_OBJECT_0)
+                handler("stop requested (--stop)");
+        },
+        WATCH_THREAD_STACK_BYTES);
+}
+
+std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
+                                                          std::chrono::milliseconds limit) {
+    const std::wstring name = event_name(port);
+    {
+        const Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+        if (event.get() == nullptr) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND)
+                return StopOutcome::none_running;
+            return std::unexpected(last_error_text());
+        }
+        if (!SetEvent(event.get()))
+            return std::unexpected(last_error_text());
+    }
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+        if (event.get() == nullptr && GetLastError() == ERROR_FILE_NOT_FOUND)
+            return StopOutcome::stopped;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            // Withdrawn unless the agent has already taken it (then it stops, only later).
+            if (event.get() != nullptr)
+                ResetEvent(event.get());
+            return StopOutcome::still_running;
+        }
+        Sleep(POLL_MS);
+    }
+}
+
+void exit_process_now(int status) {
+    // Ends the other threads first, so nothing still runs while the runtime shuts down.
+    ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,205 @@
+// Stopping the real agent binary: by --stop, SIGTERM and SIGINT alike, a print whose body is
+// still arriving when the stop comes is received, sent to the printer whole and answered, and
+// the agent ends with status 0 and one "stopped: ..." line.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "agent/agent_process.h"
+#include "support/http_client.h"
+#include "support/tcp_sink.h"
+#include "support/temp_dir.h"
+
+namespace tavrel::test {
+namespace {
+
+Fd connect_to(std::uint16_t port) {
+    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Fd();
+    return socket;
+}
+
+bool send_all(const Fd& socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string receive_all(const Fd& socket) {
+    std::string received;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return received;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A print request whose body is sent in two parts, so the request is under way in between.
+struct SplitPrint {
+    std::string head_and_first_part;
+    std::string rest;
+    std::string job;
+};
+
+SplitPrint split_print(std::uint16_t printer_port) {
+    SplitPrint print;
+    for (int i = 0; i < 3000; ++i)
+        print.job += "receipt line " + std::to_string(i) + "\n";
+    std::string data;
+    for (unsigned char byte : print.job)
+        data += (data.empty() ? "" : ",") + std::to_string(byte);
+    const std::string body =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer_port) +
+        "},\"data\":[" + data + "]}";
+    const std::string head =
+        "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Origin: http://localhost:3000\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t half = body.size() / 2;
+    print.head_and_first_part = head + body.substr(0, half);
+    print.rest = body.substr(half);
+    return print;
+}
+
+std::map<std::string, std::string> private_runtime(const TempDir& dir) {
+    return {{"XDG_RUNTIME_DIR", dir.path()}};
+}
+
+TEST(AgentStop, APrintUnderWayIsFinishedAndAnsweredWhateverStopsTheAgent) {
+    struct Case {
+        std::string how;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"--stop", "stopped: stop requested (--stop)"},
+        {"SIGTERM", "stopped: SIGTERM"},
+        {"SIGINT", "stopped: SIGINT (Ctrl+C)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        const auto environment = private_runtime(dir);
+        TcpSink sink;
+        ASSERT_TRUE(sink.listening()) << sink.error();
+        const std::uint16_t port = free_port();
+        const std::string log = dir.file("agent.log");
+        AgentProcess agent({"--port", std::to_string(port), "--log", log}, environment);
+        ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+
+        const SplitPrint print = split_print(sink.port());
+        const Fd page = connect_to(port);
+        ASSERT_TRUE(page.valid());
+        ASSERT_TRUE(send_all(page, print.head_and_first_part));
+        // The agent has the head (and so the request) before the stop arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        std::optional<AgentProcess> stopper;
+        if (c.how == "--stop")
+            stopper.emplace(std::vector<std::string>{"--stop", "--port", std::to_string(port)},
+                            environment);
+        else
+            agent.signal(c.how == "SIGTERM" ? SIGTERM : SIGINT);
+        // The agent is stopping: it takes no new connection, yet still waits for this page.
+        ASSERT_TRUE(agent.wait_for_output(c.reason, 1) == false) << agent.output();
+        bool refused = false;
+        for (int i = 0; i < 50 && !refused; ++i) {
+            refused = !connect_to(port).valid();
+            if (!refused)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(refused) << "the agent still accepts connections while stopping";
+
+        ASSERT_TRUE(send_all(page, print.rest));
+        const HttpAnswer answer = parse_answer(receive_all(page));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const auto jobs = sink.wait_for_jobs(1, std::chrono::seconds(10));
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0], print.job);
+
+        const Finished finished = agent.wait_for_exit(15);
+        EXPECT_EQ(finished.exit_status, 0) << finished.output;
+        const std::string written = read_file(log);
+        EXPECT_NE(written.find("] " + c.reason + "\n"), std::string::npos) << written;
+        EXPECT_EQ(written.find("stopped:"), written.rfind("stopped:")) << written;
+        if (stopper) {
+            const Finished stopped = stopper->wait_for_exit(15);
+            EXPECT_EQ(stopped.exit_status, 0) << stopped.output;
+            EXPECT_NE(
+                stopped.output.find("] Stopped the agent on port " + std::to_string(port) + ".\n"),
+                std::string::npos)
+                << stopped.output;
+        }
+    }
+}
+
+TEST(AgentStop, NothingToStop) {
+    TempDir dir;
+    const auto environment = private_runtime(dir);
+    const std::uint16_t port = free_port();
+    const std::string none = "] No agent of this user is running on port " + std::to_string(port) +
+                             " \u2014 nothing to stop.\n";
+
+    // Never started.
+    Finished stop = run_agent({"--stop", "--port", std::to_string(port)}, environment);
+    EXPECT_EQ(stop.exit_status, 1);
+    EXPECT_NE(stop.output.find(none), std::string::npos) << stop.output;
+
+    // Killed outright: its record stays behind, but no process holds it any more.
+    {
+        AgentProcess agent({"--port", std::to_string(port)}, environment);
+        ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+        agent.signal(SIGKILL);
+        agent.wait_for_exit(10);
+    }
+    stop = run_agent({"--stop", "--port", std::to_string(port)}, environment);
+    EXPECT_EQ(stop.exit_status, 1);
+    EXPECT_NE(stop.output.find(none), std::string::npos) << stop.output;
+
+    // An agent on another port is not this port's agent.
+    const std::uint16_t other = free_port();
+    AgentProcess agent({"--port", std::to_string(other)}, environment);
+    ASSERT_TRUE(agent.wait_until_listening(other)) << agent.output();
+    stop = run_agent({"--stop", "--port", std::to_string(port)}, environment);
+    EXPECT_EQ(stop.exit_status, 1);
+    EXPECT_NE(stop.output.find(none), std::string::npos) << stop.output;
+    EXPECT_EQ(request(other, "GET", "/health").status, 200);
+}
+
+TEST(AgentStop, AnIdleAgentStopsAtOnceAndItsAutoStartWouldNotRestartIt) {
+    TempDir dir;
+    const auto environment = private_runtime(dir);
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, environment);
+    ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+    const auto started = std::chrono::steady_clock::now();
+    const Finished stop = run_agent({"--stop", "--port", std::to_string(port)}, environment);
+    EXPECT_EQ(stop.exit_status, 0) << stop.output;
+    // Exit status 0 is what both auto-start methods take as deliberate: no restart.
+    const Finished finished = agent.wait_for_exit(5);
+    EXPECT_EQ(finished.exit_status, 0) << finished.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(connect_to(port).valid());
+}
+
+}  // namespace
+}  // namespace tavrel::test

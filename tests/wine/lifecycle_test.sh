@@ -1,0 +1,385 @@
+#!/usr/bin/env bash
+# The rest of the agent's life on a till, with the real tavrel-print-agent.exe under Wine in a
+# prefix of its own: --stop, the upgrade by a double click on a newer download while the
+# installed agent runs (with a print held open across it), and the upgrade that fails because the
+# running agent does not stop. A stand-in task-scheduler tool records where auto-start points;
+# Xvfb shows the one-click message boxes.
+#
+# Usage: tests/wine/lifecycle_test.sh PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-TCP-SINK
+# Optional: WINEPREFIX names an initialised prefix to copy (faster than creating one).
+set -uo pipefail
+
+exe=${1:-}
+stand_in=${2:-}
+sink_program=${3:-}
+if [[ ! -f $exe || ! -f $stand_in || ! -x $sink_program ]]; then
+    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-TCP-SINK" >&2
+    exit 2
+fi
+exe=$(realpath "$exe")
+stand_in=$(realpath "$stand_in")
+sink_program=$(realpath "$sink_program")
+for tool in Xvfb xdotool wineboot curl iconv; do
+    command -v "$tool" >/dev/null || {
+        echo "$tool is missing (scripts/install-packages.sh all)" >&2
+        exit 1
+    }
+done
+export WINEDEBUG=-all LC_ALL=C.UTF-8
+export WINEDLLOVERRIDES="schtasks.exe=n"
+
+work=$(mktemp -d)
+shared_prefix=${WINEPREFIX:-}
+export WINEPREFIX=$work/prefix
+pids=()
+frozen=""
+xvfb_pid=""
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+cleanup() {
+    [[ -n $frozen ]] && kill -CONT "$frozen" 2>/dev/null
+    for pid in "${pids[@]}"; do
+        stop_process "$pid" 50
+    done
+    if [[ -f $WINEPREFIX/system.reg ]]; then
+        wineserver -k 2>/dev/null
+        timeout 30 wineserver -w 2>/dev/null
+    fi
+    [[ -n $xvfb_pid ]] && stop_process "$xvfb_pid" 50
+    [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+health() {
+    curl -s --max-time 3 "http://127.0.0.1:$1/health"
+}
+
+wait_for_http() {
+    for ((i = 0; i < 300; i++)); do
+        [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 \
+            "http://127.0.0.1:$1/health") != 000 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Waits up to $2 tenths of a second for file $1 to hold the text $3.
+wait_for_text() {
+    for ((i = 0; i < $2; i++)); do
+        grep -qF -- "$3" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The copy set aside is deleted once its process has ended, by the upgrade or the new agent.
+wait_for_gone() {
+    for ((i = 0; i < 50; i++)); do
+        [[ -e $1 ]] || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The process of the installed copy (a Windows program under Wine has its path in its command
+# line); empty when none runs.
+installed_agent_pid() {
+    pgrep -f 'AppData.Local.Tavrel.print-agent\.exe' | head -n 1
+}
+
+# Closes the one-click message box with Return and gives the run's exit status.
+close_box_and_wait() {
+    local pid=$1 window=""
+    for ((i = 0; i < 600; i++)); do
+        window=$(xdotool search --name '^Tavrel Print Agent$' 2>/dev/null | head -n 1)
+        [[ -n $window ]] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [[ -n $window ]] || return 99
+    sleep 0.5
+    xdotool key --window "$window" Return 2>/dev/null
+    wait_for_exit "$pid" 100 || return 98
+    wait "$pid"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Xvfb, the prefix, the stand-in tool
+
+for ((display = 90 + RANDOM % 100, tries = 0; tries < 20; display++, tries++)); do
+    [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]] && continue
+    Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for ((i = 0; i < 50; i++)); do
+        [[ -e /tmp/.X11-unix/X$display ]] && break
+        sleep 0.1
+    done
+    [[ -e /tmp/.X11-unix/X$display ]] && kill -0 "$xvfb_pid" 2>/dev/null && break
+    xvfb_pid=""
+done
+if [[ -z $xvfb_pid ]]; then
+    echo "could not start Xvfb: $(cat "$work/xvfb.log")" >&2
+    exit 1
+fi
+export DISPLAY=:$display
+
+if [[ -n $shared_prefix && -f $shared_prefix/system.reg ]]; then
+    cp -a "$shared_prefix" "$WINEPREFIX"
+    rm -f "$WINEPREFIX/wineserver"
+else
+    mkdir -p "$WINEPREFIX"
+    if ! timeout 300 wineboot -i >"$work/wineboot.log" 2>&1; then
+        echo "wineboot -i failed: $(cat "$work/wineboot.log")" >&2
+        exit 1
+    fi
+    timeout 120 wineserver -w
+fi
+wineserver -p >/dev/null 2>&1
+timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
+
+system32=$WINEPREFIX/drive_c/windows/system32
+cp "$stand_in" "$system32/schtasks.exe"
+definition=$system32/tavrel-stand-in-definition.xml
+user=$(id -un)
+profile=$WINEPREFIX/drive_c/users/$user
+install_folder=$profile/AppData/Local/Tavrel
+installed=$install_folder/print-agent.exe
+win_installed="C:\\users\\$user\\AppData\\Local\\Tavrel\\print-agent.exe"
+log=$install_folder/print-agent.log
+downloads=$work/Downloads
+mkdir -p "$downloads" "$install_folder" "$work/jobs"
+
+port=$(free_port)
+"$sink_program" --port 0 --dir "$work/jobs" >"$work/sink.out" 2>&1 &
+pids+=($!)
+wait_for_text "$work/sink.out" 50 "listening on " || {
+    echo "the TCP sink did not start: $(cat "$work/sink.out")" >&2
+    exit 1
+}
+sink_port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/sink.out")
+
+# The installed agent as auto-start runs it: the copy in the install folder, registered.
+cp "$exe" "$installed"
+start_installed_agent() {
+    (cd "$install_folder" && exec wine "$installed" --hidden --log "$win_installed.log" \
+        --port "$port" --installed </dev/null >>"$work/installed.out" 2>&1) &
+    pids+=($!)
+    old_pid=$!
+}
+
+# ---------------------------------------------------------------------------------------------
+# --stop
+
+start_installed_agent
+if ! wait_for_http "$port"; then
+    fail stop_command "the installed agent does not answer: $(cat "$work/installed.out")"
+else
+    (cd "$install_folder" && timeout 60 wine "$installed" --stop --port "$port" </dev/null \
+        >"$work/stop.out" 2>&1)
+    status=$?
+    if ((status != 0)) || ! grep -qF "] Stopped the agent on port $port." "$work/stop.out"; then
+        fail stop_command "exit status $status: $(cat "$work/stop.out")"
+    elif ! wait_for_exit "$old_pid" 50; then
+        fail stop_command "the agent still runs"
+    elif ! wait "$old_pid"; then
+        fail stop_command "the agent ended with a status other than 0"
+    elif ! grep -qF "] stopped: stop requested (--stop)" "$install_folder/print-agent.exe.log"; then
+        fail stop_command "no stopped line: $(cat "$install_folder/print-agent.exe.log")"
+    else
+        pass stop_command
+    fi
+fi
+(cd "$install_folder" && timeout 60 wine "$installed" --stop --port "$port" </dev/null \
+    >"$work/stop_none.out" 2>&1)
+status=$?
+if ((status != 1)) ||
+    ! grep -qF "] No agent of this user is running on port $port — nothing to stop." \
+        "$work/stop_none.out"; then
+    fail stop_nothing "exit status $status: $(cat "$work/stop_none.out")"
+else
+    pass stop_nothing
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Upgrade by double click, a print held open across it
+
+(cd "$install_folder" && timeout 60 wine "$installed" --install </dev/null >"$work/install.out" 2>&1)
+start_installed_agent
+wait_for_http "$port" || fail upgrade "the installed agent does not answer"
+# A different build: the same program with bytes appended.
+cp "$exe" "$downloads/tavrel-print-agent.exe"
+printf 'a newer build' >>"$downloads/tavrel-print-agent.exe"
+
+job=$(for i in $(seq 1 400); do printf 'receipt line %d\n' "$i"; done)
+data=$(printf '%s' "$job" | od -An -tu1 -v | tr -s ' \n' ',,' | sed 's/^,//; s/,$//')
+body="{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":$sink_port},\"data\":[$data]}"
+half=$((${#body} / 2))
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+    "${#body}" "${body:0:half}" >&3
+
+(cd "$downloads" && TAVREL_PRINT_AGENT_PORT=$port exec wine ./tavrel-print-agent.exe \
+    </dev/null >"$work/upgrade.out" 2>&1) &
+click_pid=$!
+pids+=("$click_pid")
+# The old agent has been asked to stop and waits for the print under way.
+wait_for_text "$log" 300 "upgrading the running agent" || fail upgrade "no upgrade began: $(cat "$log")"
+sleep 2
+if ! kill -0 "$old_pid" 2>/dev/null; then
+    fail upgrade_print_held "the old agent ended with a print under way"
+else
+    pass upgrade_print_held
+fi
+printf '%s' "${body:half}" >&3
+answer=$(timeout 30 cat <&3)
+exec 3<&-
+if [[ $answer != "HTTP/1.1 200 "* ]]; then
+    fail upgrade_print_answered "answer: $answer"
+else
+    pass upgrade_print_answered
+fi
+for ((i = 0; i < 100; i++)); do
+    [[ -f $work/jobs/job-000001.bin ]] && break
+    sleep 0.1
+done
+if [[ $(cat "$work/jobs/job-000001.bin" 2>/dev/null) != "$job" ]]; then
+    fail upgrade_print_whole "the sink got: $(wc -c <"$work/jobs/job-000001.bin" 2>/dev/null) bytes"
+else
+    pass upgrade_print_whole
+fi
+
+close_box_and_wait "$click_pid"
+status=$?
+new_pid=$(installed_agent_pid)
+if ((status != 0)); then
+    fail upgrade "exit status $status: $(tail -n 20 "$log")"
+elif ! cmp -s "$downloads/tavrel-print-agent.exe" "$installed"; then
+    fail upgrade "the install folder does not hold the new file"
+elif kill -0 "$old_pid" 2>/dev/null; then
+    fail upgrade "the old agent still runs"
+elif [[ -z $new_pid || $(health "$port") != *'"ok":true'* ]]; then
+    fail upgrade "no new agent answers: $(health "$port")"
+elif ! grep -qF "] upgraded: the new agent answers on port $port" "$log"; then
+    fail upgrade "$(tail -n 20 "$log")"
+elif [[ -e $installed.old ]] && ! wait_for_gone "$installed.old"; then
+    fail upgrade "the old copy was left beside the new one"
+elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed</Command>"; then
+    fail upgrade "auto-start does not point at the install folder: $(iconv -f UTF-16LE -t UTF-8 "$definition")"
+else
+    pass upgrade
+fi
+wait "$old_pid"
+status=$?
+((status == 0)) && pass upgrade_old_agent_exit || fail upgrade_old_agent_exit "status $status"
+
+# The same file double-clicked again: nothing changes, nothing starts.
+before=$(md5sum <"$installed")
+(cd "$downloads" && TAVREL_PRINT_AGENT_PORT=$port exec wine ./tavrel-print-agent.exe \
+    </dev/null >"$work/again.out" 2>&1) &
+again_pid=$!
+pids+=("$again_pid")
+close_box_and_wait "$again_pid"
+status=$?
+if ((status != 0)); then
+    fail same_file_again "exit status $status: $(tail -n 10 "$log")"
+elif [[ $(installed_agent_pid) != "$new_pid" ]] ||
+    (($(pgrep -fc 'AppData.Local.Tavrel.print-agent\.exe') != 1)) ||
+    pgrep -f 'Downloads.tavrel-print-agent\.exe' >/dev/null; then
+    fail same_file_again "the agents changed: $(pgrep -fa 'print-agent\.exe')"
+elif [[ $(md5sum <"$installed") != "$before" ]]; then
+    fail same_file_again "the installed copy changed"
+else
+    pass same_file_again
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The running agent does not stop in time (frozen): everything stays as it was.
+
+frozen=$new_pid
+kill -STOP "$frozen"
+current=$(md5sum <"$installed")
+printf 'yet another build' >>"$downloads/tavrel-print-agent.exe"
+(cd "$downloads" && TAVREL_PRINT_AGENT_PORT=$port exec wine ./tavrel-print-agent.exe \
+    </dev/null >"$work/stuck.out" 2>&1) &
+stuck_pid=$!
+pids+=("$stuck_pid")
+close_box_and_wait "$stuck_pid"
+status=$?
+if ((status != 1)); then
+    fail upgrade_not_stopping "exit status $status: $(tail -n 10 "$log")"
+elif [[ $(md5sum <"$installed") != "$current" || -e $installed.old ]]; then
+    fail upgrade_not_stopping "the installed copy was not put back"
+elif ! kill -0 "$frozen" 2>/dev/null; then
+    fail upgrade_not_stopping "the old agent is gone"
+elif ! grep -qF "] upgrade failed: the running agent did not stop within 15 seconds; it keeps running" "$log"; then
+    fail upgrade_not_stopping "$(tail -n 10 "$log")"
+elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed</Command>"; then
+    fail upgrade_not_stopping "auto-start does not point at the install folder"
+else
+    pass upgrade_not_stopping
+fi
+kill -CONT "$frozen"
+frozen=""
+
+# ---------------------------------------------------------------------------------------------
+# Settings > Apps, and its uninstall command
+
+wait_for_exit "$new_pid" 200
+apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavrelPrintAgent'
+wine reg query "$apps_key" </dev/null 2>/dev/null | tr -d '\r' >"$work/apps_entry.txt"
+size_kib=$((($(stat -c %s "$installed") + 1023) / 1024))
+missing=""
+for expected in \
+    "    DisplayName    REG_SZ    Tavrel Print Agent" \
+    "    DisplayVersion    REG_SZ    1.0.0" \
+    "    Publisher    REG_SZ    Tavrel" \
+    "    InstallLocation    REG_SZ    ${win_installed%\\*}" \
+    "    DisplayIcon    REG_SZ    $win_installed,0" \
+    "    EstimatedSize    REG_DWORD    $(printf '0x%x' "$size_kib")" \
+    "    NoModify    REG_DWORD    0x1" \
+    "    NoRepair    REG_DWORD    0x1" \
+    "    UninstallString    REG_SZ    \"$win_installed\" --remove" \
+    "    QuietUninstallString    REG_SZ    \"$win_installed\" --remove --quiet"; do
+    grep -qxF -- "$expected" "$work/apps_entry.txt" || missing+="[$expected] "
+done
+if [[ -n $missing ]]; then
+    fail apps_entry "missing $missing in: $(cat "$work/apps_entry.txt")"
+else
+    pass apps_entry
+fi
+
+# Its uninstall command, as Settings runs it: the installed copy itself, while its agent runs.
+start_installed_agent
+wait_for_http "$port" || fail remove "the installed agent does not answer"
+(cd "$work" && timeout 120 wine "$installed" --remove --port "$port" </dev/null \
+    >"$work/remove.out" 2>&1)
+status=$?
+temp_folder=$profile/Temp
+for ((i = 0; i < 100; i++)); do
+    compgen -G "$temp_folder/tavrel-print-agent-removed-*" >/dev/null || break
+    sleep 0.1
+done
+if ((status != 0)); then
+    fail remove "exit status $status: $(cat "$work/remove.out")"
+elif ! wait_for_exit "$old_pid" 50; then
+    fail remove "the agent still runs"
+elif [[ -e $install_folder ]]; then
+    fail remove "left behind: $(ls -la "$install_folder")"
+elif compgen -G "$temp_folder/tavrel-print-agent-removed-*" >/dev/null; then
+    fail remove "the running copy stays in $temp_folder"
+elif [[ -e $system32/tavrel-stand-in-registered ]]; then
+    fail remove "the task is still registered: $(cat "$work/remove.out")"
+elif compgen -G "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/*/tavrel-print-agent.vbs" >/dev/null; then
+    fail remove "the launcher is still there"
+elif wine reg query "$apps_key" </dev/null >/dev/null 2>&1; then
+    fail remove "the Settings > Apps entry is still there"
+elif ! grep -qF "] Tavrel Print Agent was removed." "$work/remove.out"; then
+    fail remove "$(cat "$work/remove.out")"
+else
+    pass remove
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))
