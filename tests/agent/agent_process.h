@@ -28,6 +28,7 @@ class AgentProcess {
     // Waits (bounded) until the agent accepts connections on `port`: its banner comes first.
     bool wait_until_listening(std::uint16_t port, int seconds = 10) const;
     std::string output() const;
+    pid_t pid() const { return pid_; }
     // Waits (bounded) for the process to end by itself.
     Finished wait_for_exit(int seconds = 10);
 

@@ -63,6 +63,19 @@ TEST(JobLogFormat, ClientTextIsEscapedToOneLine) {
          "2J",
          "csi\\u009b2J"},
         {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // Line and paragraph separators, and the bidirectional controls.
+        {"a\xE2\x80\xA8[2025-01-01 00:00:00] printed", "a\\u2028[2025-01-01 00:00:00] printed"},
+        {"\xE2\x80\xA9", "\\u2029"},
+        {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAEtxt.exe",
+         "\\u202a\\u202b\\u202c\\u202d\\u202etxt.exe"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        // Their neighbours stay as they are: zero width joiner, ellipsis, narrow no-break space,
+        // word joiner, invisible separator, and an E2 byte that starts no valid sequence.
+        {"\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3",
+         "\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3"},
+        {"\xE2\x80", "\xE2\x80"},
+        {"\xC2", "\xC2"},
         {"", ""},
     };
     for (const auto& [text, escaped] : cases) {
