@@ -161,8 +161,8 @@ Response handle_print(const Request& request, ServiceState& state) {
     std::optional<JobIdHold> hold;
     if (job->job_id) {
         if (auto printed = state.job_ids.claim(request.origin, *job->job_id)) {
-            log_line("skipped duplicate job " + *job->job_id + " from " +
-                     log_excerpt(request.origin.value_or("-")));
+            log_print_result("skipped duplicate job " + *job->job_id + " from " +
+                             log_excerpt(request.origin.value_or("-")));
             return print_answer(printed->transport, printed->bytes, true);
         }
         hold.emplace(state.job_ids, request.origin, *job->job_id);
@@ -173,7 +173,7 @@ Response handle_print(const Request& request, ServiceState& state) {
     auto sent = network ? send_raw_tcp(job->ip.value_or(""), job->port, data)
                         : send_raw_spooler(job->os_printer_name.value_or(""), data);
     if (!sent) {
-        log_line("print failed (" + log_escape(label) + "): " + log_escape(sent.error()));
+        log_print_result("print failed (" + log_escape(label) + "): " + log_escape(sent.error()));
         return error_response(502, sent.error());
     }
     const std::string transport = network ? "tcp" : "spooler";
@@ -182,9 +182,9 @@ Response handle_print(const Request& request, ServiceState& state) {
         hold->printed({transport, data.size()});
         hold.reset();
     }
-    log_line("printed " + std::to_string(data.size()) + " bytes via " + transport + " -> " +
-             log_escape(label) + " (" + log_escape(job->doc_name) + ")" +
-             (job->job_id ? " [job " + *job->job_id + "]" : ""));
+    log_print_result("printed " + std::to_string(data.size()) + " bytes via " + transport + " -> " +
+                     log_escape(label) + " (" + log_escape(job->doc_name) + ")" +
+                     (job->job_id ? " [job " + *job->job_id + "]" : ""));
     return print_answer(transport, data.size(), false);
 }
 

@@ -62,6 +62,8 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 }
 
 int run_agent(const AgentOptions& options) {
+    // A serving agent never waits for its console: nobody may be reading it.
+    start_log_writer();
     const AgentConfig config{options.token, options.extra_origins, options.port};
     // The launcher is a cheap file check; the task query runs a program, so only without it.
     set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
@@ -71,6 +73,7 @@ int run_agent(const AgentOptions& options) {
         log_line(line);
     }
     run_listener(config);
+    flush_job_log();
     return 1;
 }
 

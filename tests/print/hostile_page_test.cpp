@@ -147,9 +147,9 @@ TEST_F(HostilePage, PageTextInAnswersAndLogIsCut) {
 // Announced bytes cost nothing until they arrive: local programs that announce the largest body
 // and then trickle cannot lock real print jobs out of the memory budget.
 TEST_F(HostilePage, TricklingAnnouncedBodiesDoNotLockOutARealPrint) {
-    // Every connection slot but one, each announcing the largest body: together far more than
-    // the budget.
-    constexpr std::size_t TRICKLERS = MAX_IN_FLIGHT - 1;
+    // Every connection slot but two (one for the real job, one for the job before it still
+    // ending), each announcing the largest body: together far more than the budget.
+    constexpr std::size_t TRICKLERS = MAX_IN_FLIGHT - 2;
     static_assert(TRICKLERS * MAX_BODY_BYTES > REQUEST_MEMORY_BUDGET_BYTES);
     const std::string head =
         "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
