@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
+#include "platform/console.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -62,7 +63,9 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 }
 
 int run_agent(const AgentOptions& options) {
-    // A serving agent never waits for its console: nobody may be reading it.
+    // A serving agent never waits for its console: nobody may be reading it, or a cashier may
+    // have clicked into its window.
+    platform::keep_console_output_flowing();
     start_log_writer();
     const AgentConfig config{options.token, options.extra_origins, options.port};
     // The launcher is a cheap file check; the task query runs a program, so only without it.
