@@ -19,6 +19,13 @@
 namespace tavrel::test {
 namespace {
 
+// A sanitizer's shadow memory and quarantine make resident memory say nothing about the budget.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
 // The process's peak resident memory in bytes (VmHWM), or 0 when unknown.
 std::size_t peak_memory(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -83,8 +90,10 @@ TEST(AgentHostilePage, HugePrinterNamesAloneAndAtOnceStaySmallAndWithinTheBudget
     EXPECT_EQ(health.status, 200);
     const std::size_t peak = peak_memory(agent.pid());
     ASSERT_GT(peak, 0u);
-    EXPECT_LT(peak, REQUEST_MEMORY_BUDGET_BYTES + 16 * 1024 * 1024)
-        << "peak resident memory " << peak / (1024 * 1024) << " MiB";
+    if (MEMORY_IS_MEASURABLE) {
+        EXPECT_LT(peak, REQUEST_MEMORY_BUDGET_BYTES + 16 * 1024 * 1024)
+            << "peak resident memory " << peak / (1024 * 1024) << " MiB";
+    }
     const std::string logged = read_file(log);
     EXPECT_LT(logged.size(), 64u * 1024) << logged.substr(0, 2000);
     EXPECT_LT(longest_line(logged), SMALL);

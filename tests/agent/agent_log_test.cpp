@@ -99,8 +99,9 @@ TEST(AgentLog, AConsoleNobodyReadsNeverHoldsUpAnAnswer) {
         const std::string id = "till-1:" + std::to_string(i);
         const TimedAnswer printed = timed_request(port, print_request(sink.port(), id));
         EXPECT_EQ(printed.answer.status, 200) << printed.answer.body;
-        // A hang detector, not a speed target.
-        EXPECT_LT(printed.took, std::chrono::seconds(1)) << id;
+        // A hang detector, not a speed target: milliseconds here, with room for a loaded machine
+        // and the sanitizer builds.
+        EXPECT_LT(printed.took, std::chrono::seconds(3)) << id;
         // The job's line is in the file by the time its answer arrives.
         EXPECT_NE(read_file(log).find(
                       "] printed 1 bytes via tcp -> 127.0.0.1:" + std::to_string(sink.port()) +
