@@ -80,7 +80,7 @@ bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
-    -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
+    -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
 run_suite "Windows build under Wine" ctest --preset windows
 run_suite "fuzzing: JSON reader, Base64 decoder, request reader (60 s each)" bash tests/fuzz/run.sh 60
 

@@ -1,9 +1,11 @@
 #include "http/listener.h"
 
+#include <new>
+#include <string>
+
 #include "agent_constants.h"
 #include "http/router.h"
 #include "joblog/joblog.h"
-#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -34,9 +36,14 @@ void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentCon
     auto socket = std::make_shared<platform::Socket>(std::move(connection));
     auto started = start_thread(
         [socket, config, state, slot = std::move(slot)]() mutable {
-            auto result = handle_connection(std::move(*socket), *config, *state);
-            if (!result) {
-                log_line("connection error: " + result.error());
+            // An exception must never end the process: a thread it leaves terminates everything.
+            try {
+                auto result = handle_connection(std::move(*socket), *config, *state);
+                if (!result) {
+                    log_line("connection error: " + result.error());
+                }
+            } catch (const std::bad_alloc&) {
+                log_line("connection error: out of memory");
             }
             slot.reset();
         },

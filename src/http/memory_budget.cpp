@@ -32,6 +32,13 @@ std::optional<MemoryReservation> MemoryReservation::try_take(MemoryBudget& budge
     return MemoryReservation(budget, bytes);
 }
 
+bool MemoryReservation::try_grow(std::size_t bytes) {
+    if (budget_ == nullptr || !budget_->take(bytes))
+        return false;
+    bytes_ += bytes;
+    return true;
+}
+
 void MemoryReservation::release() {
     if (budget_ != nullptr) {
         budget_->give_back(bytes_);

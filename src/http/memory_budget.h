@@ -46,6 +46,11 @@ class MemoryReservation {
 
     // Nothing when the budget cannot spare `bytes` now.
     static std::optional<MemoryReservation> try_take(MemoryBudget& budget, std::size_t bytes);
+    // Nothing taken yet; grows with `try_grow` as the memory is needed.
+    static MemoryReservation empty(MemoryBudget& budget) { return MemoryReservation(budget, 0); }
+    // Takes `bytes` more from the same budget; false (and nothing taken) when it cannot spare them.
+    bool try_grow(std::size_t bytes);
+    std::size_t bytes() const { return bytes_; }
     void release();
 
   private:

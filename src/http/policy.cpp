@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "joblog/joblog.h"
+#include "text/excerpt.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -121,9 +122,10 @@ PolicyDecision apply_policy(const Request& request, const AgentConfig& config) {
     PolicyDecision decision;
 
     if (request.host && !host_allowed(*request.host)) {
-        log_line("blocked " + log_escape(method) + " " + log_escape(route) + " for host " +
-                 log_escape(*request.host));
-        decision.response = error_response(403, "Host " + *request.host + " is not allowed.");
+        log_line("blocked " + log_excerpt(method) + " " + log_excerpt(route) + " for host " +
+                 log_excerpt(*request.host));
+        decision.response =
+            error_response(403, "Host " + excerpt(*request.host) + " is not allowed.");
         return decision;
     }
 
@@ -134,12 +136,13 @@ PolicyDecision apply_policy(const Request& request, const AgentConfig& config) {
     const std::string origin = request.origin.value_or("");
     if (!allowed) {
         if (method == "OPTIONS") {
-            log_line("blocked preflight from disallowed origin " + log_escape(origin));
+            log_line("blocked preflight from disallowed origin " + log_excerpt(origin));
         } else {
-            log_line("blocked " + log_escape(method) + " " + log_escape(route) +
-                     " from disallowed origin " + log_escape(origin));
+            log_line("blocked " + log_excerpt(method) + " " + log_excerpt(route) +
+                     " from disallowed origin " + log_excerpt(origin));
         }
-        decision.response = error_response(403, "Origin " + origin + " is not allowed to print.");
+        decision.response =
+            error_response(403, "Origin " + excerpt(origin) + " is not allowed to print.");
     } else if (method == "OPTIONS") {
         decision.response = Response{204, std::string(CONTENT_TYPE_JSON), ""};
     } else if (!token_accepted(request, route, method, config.token)) {

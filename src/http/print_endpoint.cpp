@@ -4,11 +4,13 @@
 #include <expected>
 #include <span>
 
+#include "http/page_text.h"
 #include "http/printer_status_endpoint.h"
 #include "joblog/joblog.h"
 #include "json/json_reader.h"
 #include "printing/network_transport.h"
 #include "printing/spooler_transport.h"
+#include "text/excerpt.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -57,7 +59,7 @@ std::expected<Bytes, Response> read_data(const JsonValue& body, MemoryBudget& bu
         auto decoded = decode_base64(*base64);
         if (!decoded)
             return std::unexpected(
-                error_response(400, "Invalid base64 payload: " + decoded.error()));
+                error_response(400, "Invalid base64 payload: " + excerpt(decoded.error())));
         return std::move(*decoded);
     }
     const JsonValue* array = json_get(&body, "data");
@@ -88,16 +90,21 @@ std::expected<PrintJob, Response> read_job(const Request& request, MemoryBudget&
         return std::unexpected(busy_response(tree_bytes));
     auto body = parse_json(request.body);
     if (!body)
-        return std::unexpected(error_response(400, "Invalid JSON body: " + body.error()));
+        return std::unexpected(error_response(400, "Invalid JSON body: " + excerpt(body.error())));
+
+    const JsonValue* printer = json_get(&*body, "printer");
+    if (printer != nullptr && printer->kind() != JsonKind::Object)
+        printer = nullptr;
+    if (auto oversized =
+            oversized_page_text({text_member(printer, "ip"), text_member(printer, "osPrinterName"),
+                                 text_member(&*body, "docName")}))
+        return std::unexpected(error_response(400, *oversized));
 
     PrintJob job;
     job.job_id = string_member(&*body, "jobId");
     if (job.job_id && !valid_job_id(*job.job_id))
         return std::unexpected(error_response(400, INVALID_JOB_ID));
     job.transport = string_member(&*body, "transport");
-    const JsonValue* printer = json_get(&*body, "printer");
-    if (printer != nullptr && printer->kind() != JsonKind::Object)
-        printer = nullptr;
     job.os_printer_name = string_member(printer, "osPrinterName");
     job.ip = string_member(printer, "ip");
     if (const JsonValue* port = json_get(printer, "port");
@@ -160,8 +167,8 @@ Response handle_print(const Request& request, ServiceState& state) {
     std::optional<JobIdHold> hold;
     if (job->job_id) {
         if (auto printed = state.job_ids.claim(request.origin, *job->job_id)) {
-            log_line("skipped duplicate job " + *job->job_id + " from " +
-                     log_escape(request.origin.value_or("-")));
+            log_print_result("skipped duplicate job " + *job->job_id + " from " +
+                             log_excerpt(request.origin.value_or("-")));
             return print_answer(printed->transport, printed->bytes, true);
         }
         hold.emplace(state.job_ids, request.origin, *job->job_id);
@@ -176,7 +183,7 @@ Response handle_print(const Request& request, ServiceState& state) {
                                           job->os_printer_name.value_or(""), data);
         if (checked.held_back) {
             // Not sent, so a held id is forgotten: printing again with it prints.
-            log_line("held back a print job: " + log_escape(label) + " is not ready (" +
+            log_print_result("held back a print job: " + log_escape(label) + " is not ready (" +
                      log_escape(printer_status_json(checked.held_back)) + ")");
             return not_ready_response(network ? label : "\"" + label + "\"", *checked.held_back);
         }
@@ -187,15 +194,18 @@ Response handle_print(const Request& request, ServiceState& state) {
                        : send_raw_spooler(job->os_printer_name.value_or(""), data);
     }
     if (!sent) {
-        log_line("print failed (" + log_escape(label) + "): " + log_escape(sent.error()));
+        log_print_result("print failed (" + log_escape(label) + "): " + log_escape(sent.error()));
         return error_response(502, sent.error());
     }
     const std::string transport = network ? "tcp" : "spooler";
-    log_line("printed " + std::to_string(data.size()) + " bytes via " + transport + " -> " +
-             log_escape(label) + " (" + log_escape(job->doc_name) + ")" +
-             (job->job_id ? " [job " + *job->job_id + "]" : ""));
-    if (hold)
+    // The job id is remembered first: a log that cannot keep up must never let a retry print twice.
+    if (hold) {
         hold->printed({transport, data.size()});
+        hold.reset();
+    }
+    log_print_result("printed " + std::to_string(data.size()) + " bytes via " + transport + " -> " +
+                     log_escape(label) + " (" + log_escape(job->doc_name) + ")" +
+                     (job->job_id ? " [job " + *job->job_id + "]" : ""));
     return print_answer(transport, data.size(), false, status_member);
 }
 

@@ -155,20 +155,37 @@ std::expected<Request, std::string> RequestReader::read_head() {
     return request;
 }
 
-std::expected<void, std::string> RequestReader::read_body(Request& request) {
+std::expected<void, std::string> RequestReader::read_body(Request& request,
+                                                          MemoryReservation* reservation) {
     if (body_too_large_)
         return std::unexpected(std::string(BODY_TOO_LARGE));
     std::string& body = request.body;
     body.clear();
+    std::size_t taken = 0;
+    // Budget first, then the allocation.
+    const auto grow_to = [&](std::size_t capacity) {
+        if (reservation != nullptr && capacity > taken) {
+            if (!reservation->try_grow(capacity - taken)) {
+                out_of_memory_ = true;
+                return false;
+            }
+            taken = capacity;
+        }
+        body.reserve(capacity);
+        return true;
+    };
     const std::size_t buffered = std::min(body_length_, end_ - begin_);
-    body.reserve(std::max(buffered, std::min(body_length_, FIRST_BODY_CHUNK_BYTES)));
+    if (!grow_to(std::max(buffered, std::min(body_length_, FIRST_BODY_CHUNK_BYTES))))
+        return std::unexpected(std::string(BUSY_MESSAGE));
     body.append(buffer_.data() + begin_, buffered);
     begin_ += buffered;
     while (body.size() < body_length_) {
-        if (body.size() == body.capacity()) {
-            body.reserve(body.capacity() >= LAST_BODY_GROWTH_STEP_BYTES
-                             ? body_length_
-                             : std::min(body_length_, body.capacity() * 2));
+        if (body.size() >= std::min(body.capacity(), body_length_)) {
+            const std::size_t next = body.capacity() >= LAST_BODY_GROWTH_STEP_BYTES
+                                         ? body_length_
+                                         : std::min(body_length_, body.capacity() * 2);
+            if (!grow_to(next))
+                return std::unexpected(std::string(BUSY_MESSAGE));
         }
         const std::size_t have = body.size();
         const std::size_t room = std::min(body.capacity(), body_length_) - have;

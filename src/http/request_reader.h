@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/memory_budget.h"
 #include "http/request.h"
 #include "platform/socket.h"
 
@@ -38,8 +39,12 @@ class RequestReader {
     bool body_too_large() const { return body_too_large_; }
     // The Content-Length of the head read (0 when too large).
     std::size_t body_length() const { return body_length_; }
-    // Reads the body into `request.body`, growing the buffer as bytes arrive.
-    std::expected<void, std::string> read_body(Request& request);
+    // Reads the body into `request.body`, growing the buffer as bytes arrive. With a reservation,
+    // each growth is taken from its budget first, so bytes announced but never sent cost nothing;
+    // when the budget cannot spare a growth, reading stops and `out_of_memory` is true.
+    std::expected<void, std::string> read_body(Request& request,
+                                               MemoryReservation* reservation = nullptr);
+    bool out_of_memory() const { return out_of_memory_; }
     // True once the whole request (head and body) has been read.
     bool complete() const { return complete_; }
 
@@ -58,6 +63,7 @@ class RequestReader {
     std::size_t body_length_ = 0;
     bool body_too_large_ = false;
     bool complete_ = false;
+    bool out_of_memory_ = false;
 };
 
 // Both steps at once.

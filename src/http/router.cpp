@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <new>
+
 #include "http/info_endpoints.h"
 #include "http/policy.h"
 #include "http/print_endpoint.h"
@@ -8,14 +10,17 @@
 #include "http/response_writer.h"
 #include "http/session_guard.h"
 #include "joblog/joblog.h"
+#include "text/excerpt.h"
 
 namespace tavrel {
 
 std::expected<void, std::string> handle_connection(platform::Socket connection,
                                                    const AgentConfig& config, ServiceState& state) {
     RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
+    bool answering = false;
     const auto answer = [&](const Response& response,
                             const std::optional<std::string>& allow_origin) {
+        answering = true;
         auto written = write_response(connection, response, allow_origin);
         if (!reader.complete())
             drain_and_close(std::move(connection));
@@ -26,40 +31,54 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
         log_line("bad request: " + message);
         return answer(error_response(400, message), allow_origin);
     };
+    const auto serve = [&]() -> std::expected<void, std::string> {
+        auto request = reader.read_head();
+        if (!request)
+            return bad_request(request.error(), std::nullopt);
+        // Once the head is known, an allowed page may read why its request failed.
+        const std::optional<std::string> readable_by =
+            origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
+        // Another user's page gets nothing from this agent but the news that it is the wrong one.
+        if (check_connection_session(connection, config, state.session_log) ==
+            ConnectionVerdict::other_session)
+            return answer(other_session_response(), readable_by);
+        // From here until the answer is written a stop waits for this request; once the agent is
+        // stopping it takes no new one.
+        const GateTicket ticket(state.requests);
+        if (!ticket.admitted())
+            return answer(error_response(503, std::string(STOPPING_MESSAGE)), readable_by);
+        if (reader.body_too_large())
+            return bad_request(std::string(BODY_TOO_LARGE), readable_by);
+        // Host, origin and token are decided on the head alone: a refused page's body is never
+        // read.
+        PolicyDecision decision = apply_policy(*request, config);
+        if (decision.response)
+            return answer(*decision.response, decision.allow_origin);
 
-    auto request = reader.read_head();
-    if (!request)
-        return bad_request(request.error(), std::nullopt);
-    // Once the head is known, an allowed page may read why its request failed.
-    const std::optional<std::string> readable_by =
-        origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
-    // Another user's page gets nothing from this agent but the news that it is the wrong one.
-    if (check_connection_session(connection, config, state.session_log) ==
-        ConnectionVerdict::other_session)
-        return answer(other_session_response(), readable_by);
-    // From here until the answer is written a stop waits for this request; once the agent is
-    // stopping it takes no new one.
-    const GateTicket ticket(state.requests);
-    if (!ticket.admitted())
-        return answer(error_response(503, std::string(STOPPING_MESSAGE)), readable_by);
-    if (reader.body_too_large())
-        return bad_request(std::string(BODY_TOO_LARGE), readable_by);
-    // Host, origin and token are decided on the head alone: a refused page's body is never read.
-    PolicyDecision decision = apply_policy(*request, config);
-    if (decision.response)
-        return answer(*decision.response, decision.allow_origin);
-
-    auto body_reservation = MemoryReservation::try_take(state.budget, reader.body_length());
-    if (!body_reservation) {
-        log_line("refused a request of " + std::to_string(reader.body_length()) +
-                 " bytes: the memory for large requests is in use");
-        return answer(error_response(503, BUSY_MESSAGE), decision.allow_origin);
+        // The body's memory is taken as its bytes arrive: a connection that announces a large
+        // body and then trickles holds only what it has sent.
+        auto body_reservation = MemoryReservation::empty(state.budget);
+        if (!reader.complete()) {
+            if (auto body = reader.read_body(*request, &body_reservation); !body) {
+                if (!reader.out_of_memory())
+                    return bad_request(body.error(), decision.allow_origin);
+                log_line("refused a request of " + std::to_string(reader.body_length()) +
+                         " bytes: the memory for large requests is in use");
+                return answer(error_response(503, BUSY_MESSAGE), decision.allow_origin);
+            }
+        }
+        return answer(route_request(*request, config, state), decision.allow_origin);
+    };
+    // Memory the budget did not foresee may still run out: that request is refused, the agent
+    // and every other request go on.
+    try {
+        return serve();
+    } catch (const std::bad_alloc&) {
+        if (answering)
+            return std::unexpected(std::string("out of memory while answering"));
+        log_line("refused a request: the memory it needs is not available now");
+        return answer(error_response(503, BUSY_MESSAGE), std::nullopt);
     }
-    if (!reader.complete()) {
-        if (auto body = reader.read_body(*request); !body)
-            return bad_request(body.error(), decision.allow_origin);
-    }
-    return answer(route_request(*request, config, state), decision.allow_origin);
 }
 
 Response route_request(const Request& request, const AgentConfig& config, ServiceState& state) {
@@ -77,7 +96,7 @@ Response route_request(const Request& request, const AgentConfig& config, Servic
     } else if (method == "POST" && route == "/printer-status") {
         return handle_printer_status(request, state);
     }
-    return error_response(404, "Unknown route " + method + " " + std::string(route));
+    return error_response(404, "Unknown route " + excerpt(method) + " " + excerpt(route));
 }
 
 }  // namespace tavrel

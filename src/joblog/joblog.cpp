@@ -1,39 +1,266 @@
 #include "joblog/joblog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "agent_constants.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/thread.h"
+#include "text/excerpt.h"
 #include "text/utf8.h"
 
 namespace tavrel {
 namespace {
 
-struct JobLogSettings {
+using Clock = std::chrono::steady_clock;
+
+// What may wait for the writers. A console nobody reads fills its queue first: the oldest echoes
+// go. The file's queue gives up its oldest ordinary lines only when the file cannot keep up at
+// all; print results are never given up.
+constexpr std::size_t CONSOLE_QUEUE_BYTES = 64 * 1024;
+constexpr std::size_t FILE_QUEUE_BYTES = 1024 * 1024;
+constexpr std::size_t WRITER_STACK_BYTES = 256 * 1024;
+// How long flushing waits for each writer. The file normally drains at once; a console whose
+// output nobody reads never does, and must not hold up the end of the process.
+constexpr auto FILE_FLUSH_WAIT = std::chrono::seconds(10);
+constexpr auto CONSOLE_FLUSH_WAIT = std::chrono::seconds(1);
+constexpr auto PRINT_RESULT_WAIT = std::chrono::seconds(1);
+
+struct FileLine {
+    std::string line;
+    bool print_result;
+};
+
+struct JobLogState {
     std::mutex path_mutex;  // guards `path` only, never held during file work
     std::optional<std::string> path;
     std::atomic<std::uint64_t> max_bytes{DEFAULT_LOG_MAX_BYTES};
     std::atomic<bool> quiet{false};
     // Serialises size check, rotation and append, so two lines never both rotate the file.
     std::mutex file_mutex;
+
+    // Guards everything below: folding, the queues and the writers' state.
+    std::mutex mutex;
+    std::optional<std::string> last_message;  // the last message that later ones may fold into
+    std::uint64_t repeats = 0;                // folded since the last line that was written
+    Clock::time_point last_written{};         // of that message or of the last repeat report
+    Clock::duration report_interval = std::chrono::minutes(1);
+
+    bool queued = false;  // the writers are running
+    std::deque<std::string> console_queue;
+    std::size_t console_bytes = 0;
+    std::uint64_t console_dropped = 0;
+    bool console_stalled = false;  // the file has been told that the console falls behind
+    bool console_busy = false;
+    std::deque<FileLine> file_queue;
+    std::size_t file_bytes = 0;
+    std::uint64_t file_dropped = 0;
+    bool file_busy = false;
+    std::uint64_t file_enqueued = 0;  // lines ever queued for the file
+    std::uint64_t file_written = 0;   // of those, lines the file writer has finished
+    std::condition_variable console_wake;
+    std::condition_variable file_wake;
+    std::condition_variable drained;
 };
 
-JobLogSettings& settings() {
-    static JobLogSettings instance;
-    return instance;
+// Lives as long as the process: writer threads may still run while it exits.
+JobLogState& state() {
+    static JobLogState* instance = new JobLogState;
+    return *instance;
+}
+
+std::string stamped(std::string_view message) {
+    std::string line = format_log_line(platform::local_time_now(), message);
+    line.push_back('\n');
+    return line;
+}
+
+std::string repeat_report(std::uint64_t repeats) {
+    return stamped("last message repeated " + std::to_string(repeats) + " times");
 }
 
 void append_to_log_file(const std::string& path, std::string_view line) {
-    auto& s = settings();
+    auto& s = state();
     const std::lock_guard lock(s.file_mutex);
     const auto size = platform::file_size(path);
     if (size && *size >= s.max_bytes.load()) {
         platform::rename_replacing(path, rotated_log_path(path));
     }
     platform::append_to_file(path, line);
+}
+
+void write_to_file(std::string_view line) {
+    if (const auto path = current_log_file())
+        append_to_log_file(*path, line);
+}
+
+// Under the state mutex, with the writers running.
+void enqueue(JobLogState& s, std::string line, bool print_result) {
+    if (!s.quiet.load()) {
+        s.console_bytes += line.size();
+        s.console_queue.push_back(line);
+        while (s.console_bytes > CONSOLE_QUEUE_BYTES && s.console_queue.size() > 1) {
+            s.console_bytes -= s.console_queue.front().size();
+            s.console_queue.pop_front();
+            ++s.console_dropped;
+            if (!s.console_stalled) {
+                s.console_stalled = true;
+                const std::string note =
+                    stamped("console output is not being read: lines go on to the log file only");
+                s.file_bytes += note.size();
+                s.file_queue.push_back({note, false});
+                ++s.file_enqueued;
+            }
+        }
+        s.console_wake.notify_one();
+    }
+    s.file_bytes += line.size();
+    s.file_queue.push_back({std::move(line), print_result});
+    ++s.file_enqueued;
+    for (auto it = s.file_queue.begin(); s.file_bytes > FILE_QUEUE_BYTES;) {
+        it =
+            std::find_if(it, s.file_queue.end(), [](const FileLine& l) { return !l.print_result; });
+        if (it == s.file_queue.end())
+            break;
+        s.file_bytes -= it->line.size();
+        it = s.file_queue.erase(it);
+        ++s.file_dropped;
+    }
+    s.file_wake.notify_one();
+}
+
+// Writes the lines now (no writers running) or hands them to the writers.
+void deliver(JobLogState& s, std::unique_lock<std::mutex>& lock, std::vector<FileLine> lines) {
+    if (s.queued) {
+        for (auto& l : lines)
+            enqueue(s, std::move(l.line), l.print_result);
+        return;
+    }
+    lock.unlock();
+    for (const auto& l : lines) {
+        if (!s.quiet.load())
+            platform::write_stdout(l.line);
+        write_to_file(l.line);
+    }
+}
+
+// Under the state mutex: the repeat report due now, if any.
+void report_repeats(JobLogState& s, std::vector<FileLine>& lines, Clock::time_point now) {
+    if (s.repeats > 0) {
+        lines.push_back({repeat_report(s.repeats), false});
+        s.repeats = 0;
+        s.last_written = now;
+    }
+}
+
+void log_message(std::string_view message, bool print_result) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    const auto now = Clock::now();
+    std::vector<FileLine> lines;
+    if (!print_result && s.last_message == message) {
+        ++s.repeats;
+        // A flood that goes on still shows in the log, once in a while.
+        if (now - s.last_written >= s.report_interval)
+            report_repeats(s, lines, now);
+    } else {
+        report_repeats(s, lines, now);
+        lines.push_back({stamped(message), print_result});
+        // A print result is never folded, and nothing folds into it.
+        if (print_result)
+            s.last_message.reset();
+        else
+            s.last_message = std::string(message);
+        s.last_written = now;
+    }
+    if (lines.empty())
+        return;
+    const bool queued = s.queued;
+    deliver(s, lock, std::move(lines));
+    if (print_result && queued) {
+        // A print result is in the file by the time its answer leaves, as when callers wrote
+        // their own lines: the file writer never waits for the console, and the wait is bounded.
+        const std::uint64_t mine = s.file_enqueued;
+        s.drained.wait_for(lock, PRINT_RESULT_WAIT, [&] { return s.file_written >= mine; });
+    }
+}
+
+void console_writer() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    while (true) {
+        s.console_wake.wait(lock, [&] { return !s.console_queue.empty(); });
+        std::string text;
+        if (s.console_dropped > 0) {
+            text = stamped(std::to_string(s.console_dropped) +
+                           " log lines were not shown here: the console output was not being read");
+            s.console_dropped = 0;
+            s.console_stalled = false;
+        }
+        for (const auto& line : s.console_queue)
+            text += line;
+        s.console_queue.clear();
+        s.console_bytes = 0;
+        s.console_busy = true;
+        lock.unlock();
+        platform::write_stdout(text);
+        text = std::string();
+        lock.lock();
+        s.console_busy = false;
+        s.drained.notify_all();
+    }
+}
+
+void file_writer() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    while (true) {
+        if (s.repeats > 0) {
+            // Repeats that go on, or that ended without a different message, are reported once
+            // the interval has passed.
+            s.file_wake.wait_until(lock, s.last_written + s.report_interval,
+                                   [&] { return !s.file_queue.empty(); });
+            const auto now = Clock::now();
+            if (s.file_queue.empty() && s.repeats > 0 &&
+                now - s.last_written >= s.report_interval) {
+                std::vector<FileLine> lines;
+                report_repeats(s, lines, now);
+                deliver(s, lock, std::move(lines));
+            }
+        } else {
+            s.file_wake.wait(lock, [&] { return !s.file_queue.empty() || s.repeats > 0; });
+        }
+        if (s.file_queue.empty())
+            continue;
+        std::deque<FileLine> batch;
+        batch.swap(s.file_queue);
+        s.file_bytes = 0;
+        const std::uint64_t dropped = std::exchange(s.file_dropped, 0);
+        const std::uint64_t written = s.file_enqueued;
+        s.file_busy = true;
+        lock.unlock();
+        if (dropped > 0) {
+            write_to_file(stamped(std::to_string(dropped) +
+                                  " log lines were dropped: the log file could not keep up"));
+        }
+        for (const auto& l : batch)
+            write_to_file(l.line);
+        batch.clear();
+        lock.lock();
+        s.file_busy = false;
+        s.file_written = written;
+        s.drained.notify_all();
+    }
 }
 
 }  // namespace
@@ -47,17 +274,29 @@ std::string format_log_line(const platform::LocalTime& t, std::string_view messa
     return line;
 }
 
+namespace {
+
+// Characters that a viewer may show as a line break (U+2028, U+2029) or that reorder what follows
+// them (the bidirectional marks, embeddings, overrides and isolates): U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069. All are three UTF-8 bytes starting with E2.
+bool is_format_control(char32_t code_point) {
+    return code_point == 0x200E || code_point == 0x200F || code_point == 0x2028 ||
+           code_point == 0x2029 || (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+}  // namespace
+
 std::string log_escape(std::string_view text) {
-    // C1 controls are encoded as C2 80 to C2 9F.
-    const auto is_c1_at = [&](std::size_t i) {
-        return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    static constexpr char HEX[] = "0123456789abcdef";
+    const auto append_u = [](std::string& out, char32_t code_point) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += HEX[(code_point >> shift) & 0xF];
     };
     std::string out;
     out.reserve(text.size());
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\n') {
             out += "\\n";
@@ -69,16 +308,26 @@ std::string log_escape(std::string_view text) {
             out += "\\x";
             out += HEX[c >> 4];
             out += HEX[c & 0xF];
-        } else if (is_c1_at(i)) {
-            const auto code = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += HEX[code >> 4];
-            out += HEX[code & 0xF];
+        } else if (c == 0xC2 || c == 0xE2) {
+            // C1 controls (C2 80 to C2 9F) and the format controls above.
+            std::size_t next = i;
+            const char32_t code_point = next_code_point(text, next);
+            if ((code_point >= 0x80 && code_point <= 0x9F) || is_format_control(code_point)) {
+                append_u(out, code_point);
+                i = next;
+                continue;
+            }
+            out += static_cast<char>(c);
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     return out;
+}
+
+std::string log_excerpt(std::string_view text) {
+    return log_escape(excerpt(text));
 }
 
 std::string rotated_log_path(const std::string& path) {
@@ -92,20 +341,64 @@ std::string rotated_log_path(const std::string& path) {
 }
 
 void log_line(std::string_view message) {
-    std::string line = format_log_line(platform::local_time_now(), message);
-    line.push_back('\n');
-    auto& s = settings();
-    if (!s.quiet.load()) {
-        platform::write_stdout(line);
-    }
-    const auto path = current_log_file();
-    if (path) {
-        append_to_log_file(*path, line);
+    try {
+        log_message(message, false);
+    } catch (const std::bad_alloc&) {
+        // Logging never fails for its caller; without memory the line is lost.
     }
 }
 
+void log_print_result(std::string_view message) {
+    try {
+        log_message(message, true);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void start_log_writer() {
+    auto& s = state();
+    const std::lock_guard lock(s.mutex);
+    if (s.queued)
+        return;
+    if (!platform::start_detached_thread(file_writer, WRITER_STACK_BYTES))
+        return;  // lines keep being written by their callers
+    if (!platform::start_detached_thread(console_writer, WRITER_STACK_BYTES)) {
+        // The file writer runs but nothing would echo: stay with direct writing.
+        return;
+    }
+    s.queued = true;
+    std::atexit(flush_job_log);
+}
+
+void flush_job_log() {
+    try {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        std::vector<FileLine> lines;
+        report_repeats(s, lines, Clock::now());
+        s.last_message.reset();
+        const bool queued = s.queued;
+        deliver(s, lock, std::move(lines));
+        if (!queued)
+            return;
+        if (!lock.owns_lock())
+            lock.lock();
+        s.drained.wait_for(lock, FILE_FLUSH_WAIT,
+                           [&] { return s.file_queue.empty() && !s.file_busy; });
+        s.drained.wait_for(lock, CONSOLE_FLUSH_WAIT,
+                           [&] { return s.console_queue.empty() && !s.console_busy; });
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void set_repeat_report_interval(std::chrono::milliseconds interval) {
+    auto& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.report_interval = interval;
+}
+
 void configure_job_log(const std::optional<std::string>& path, std::uint64_t max_bytes) {
-    auto& s = settings();
+    auto& s = state();
     s.max_bytes.store(max_bytes == 0 ? DEFAULT_LOG_MAX_BYTES : max_bytes);
     if (path) {
         platform::create_parent_folders(*path);
@@ -115,13 +408,13 @@ void configure_job_log(const std::optional<std::string>& path, std::uint64_t max
 }
 
 std::optional<std::string> current_log_file() {
-    auto& s = settings();
+    auto& s = state();
     const std::lock_guard lock(s.path_mutex);
     return s.path;
 }
 
 void set_log_quiet() {
-    settings().quiet.store(true);
+    state().quiet.store(true);
 }
 
 }  // namespace tavrel

@@ -37,6 +37,8 @@ void finish_stop(const std::string& reason, RequestGate& requests) {
                 " s)";
     }
     log_line(line);
+    // The process ends without running exit handlers, so the log is flushed here.
+    flush_job_log();
     platform::exit_process_now(0);
 }
 

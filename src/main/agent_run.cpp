@@ -13,6 +13,7 @@
 #include "lifecycle/agent_stop.h"
 #include "lifecycle/upgrade.h"
 #include "main/session_port.h"
+#include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/stop_events.h"
 #include "printing/printer_enumeration.h"
@@ -78,6 +79,10 @@ int run_agent(const AgentOptions& options) {
     if (auto watching = platform::watch_system_stops(on_stop); !watching) {
         log_line("Ctrl+C and the system's stop signals end the agent at once: " + watching.error());
     }
+    // A serving agent never waits for its console: nobody may be reading it, or a cashier may
+    // have clicked into its window. The writers are threads, so they start after the signal mask.
+    platform::keep_console_output_flowing();
+    start_log_writer();
     // The copy an upgrade set aside has ended by the time the new copy runs.
     if (same_path(current_agent_path(), installed_agent_file()))
         delete_set_aside_copy(installed_agent_file());
@@ -110,6 +115,7 @@ int run_agent(const AgentOptions& options) {
     }
     if (!bound) {
         log_line(bound.error());
+        flush_job_log();
         return 1;
     }
     stop->listening_on(bound->port);

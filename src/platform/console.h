@@ -10,6 +10,12 @@ void prepare_console();
 // Writes UTF-8 text to standard output and flushes it.
 void write_stdout(std::string_view text);
 
+// Keeps a click into the console window from freezing the process's console output: turns off
+// QuickEdit (selecting text with the mouse), which holds every write until the selection ends, but
+// only while this process is the console's only one. A console shared with the user's own prompt
+// keeps its settings.
+void keep_console_output_flowing();
+
 // Hides the console window the process owns, if any.
 void hide_console_window();
 

@@ -11,6 +11,9 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
+// A terminal has no selection mode that stops the program's output.
+void keep_console_output_flowing() {}
+
 // A terminal has no window of its own to hide.
 void hide_console_window() {}
 

@@ -57,7 +57,44 @@ void write_to(DWORD which, FILE* crt_stream, std::string_view text) {
     }
 }
 
+// The console's input buffer, whatever standard input was redirected to.
+class ConsoleInput {
+  public:
+    ConsoleInput()
+        : handle_(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr)) {}
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+    ~ConsoleInput() {
+        if (valid())
+            CloseHandle(handle_);
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
 }  // namespace
+
+void keep_console_output_flowing() {
+    // GetConsoleProcessList (learn.microsoft.com/en-us/windows/console/getconsoleprocesslist)
+    // counts the processes attached to this console: 1 when the console was made for this
+    // process (a double-click, a shortcut), more when it was started from a prompt, 0 without a
+    // console at all.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1)
+        return;
+    const ConsoleInput input;
+    DWORD mode = 0;
+    if (!input.valid() || !GetConsoleMode(input.get(), &mode))
+        return;
+    // SetConsoleMode (learn.microsoft.com/en-us/windows/console/setconsolemode): QuickEdit is
+    // turned off by ENABLE_EXTENDED_FLAGS without ENABLE_QUICK_EDIT_MODE.
+    SetConsoleMode(input.get(), (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE});
+}
 
 void prepare_console() {
     // Binary mode: the C runtime would otherwise turn "\n" into "\r\n" in redirected output.

@@ -1,6 +1,7 @@
 #include "agent/agent_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +19,8 @@ extern char** environ;
 namespace tavrel::test {
 
 AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment,
+                           AgentOutput where) {
     static int counter = 0;
     output_file_ = "/tmp/tavrel-agent-output-" + std::to_string(getpid()) + "-" +
                    std::to_string(counter++) + ".txt";
@@ -52,12 +54,22 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    if (where == AgentOutput::unread_pipe && ::pipe2(pipe_ends, O_CLOEXEC) == 0) {
+        // The smallest pipe the system allows (one page), so a few lines fill it.
+        ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+        pipe_read_ = pipe_ends[0];
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         pid_ = -1;
     }
+    if (pipe_ends[1] >= 0)
+        ::close(pipe_ends[1]);
     posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -67,6 +79,23 @@ AgentProcess::~AgentProcess() {
         ::waitpid(pid_, nullptr, 0);
     }
     ::unlink(output_file_.c_str());
+    if (pipe_read_ >= 0)
+        ::close(pipe_read_);
+}
+
+std::string AgentProcess::drain_pipe() const {
+    std::string text;
+    char buffer[4096];
+    while (pipe_read_ >= 0) {
+        pollfd ready{pipe_read_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1)
+            break;
+        const ssize_t n = ::read(pipe_read_, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 std::string AgentProcess::output() const {

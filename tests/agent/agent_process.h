@@ -14,11 +14,18 @@ struct Finished {
     std::string output;  // standard output and standard error together
 };
 
+// Where the agent's standard output and standard error go.
+enum class AgentOutput {
+    file,         // collected in a file, read by `output`
+    unread_pipe,  // a small pipe that nobody reads until `drain_pipe`, as behind a dead terminal
+};
+
 // The real agent binary as a child process, with its output collected in a file.
 class AgentProcess {
   public:
     AgentProcess(const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& environment = {});
+                 const std::map<std::string, std::string>& environment = {},
+                 AgentOutput where = AgentOutput::file);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
@@ -30,12 +37,16 @@ class AgentProcess {
     std::string output() const;
     // Sends the signal to the agent's process.
     void signal(int number) const;
+    pid_t pid() const { return pid_; }
+    // With AgentOutput::unread_pipe: what the pipe holds now, read without waiting.
+    std::string drain_pipe() const;
     // Waits (bounded) for the process to end by itself.
     Finished wait_for_exit(int seconds = 10);
 
   private:
     pid_t pid_ = -1;
     std::string output_file_;
+    int pipe_read_ = -1;
 };
 
 // Runs the agent to its end (for modes that exit by themselves).

@@ -63,6 +63,19 @@ TEST(JobLogFormat, ClientTextIsEscapedToOneLine) {
          "2J",
          "csi\\u009b2J"},
         {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // Line and paragraph separators, and the bidirectional controls.
+        {"a\xE2\x80\xA8[2025-01-01 00:00:00] printed", "a\\u2028[2025-01-01 00:00:00] printed"},
+        {"\xE2\x80\xA9", "\\u2029"},
+        {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAEtxt.exe",
+         "\\u202a\\u202b\\u202c\\u202d\\u202etxt.exe"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        // Their neighbours stay as they are: zero width joiner, ellipsis, narrow no-break space,
+        // word joiner, invisible separator, and an E2 byte that starts no valid sequence.
+        {"\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3",
+         "\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3"},
+        {"\xE2\x80", "\xE2\x80"},
+        {"\xC2", "\xC2"},
         {"", ""},
     };
     for (const auto& [text, escaped] : cases) {
@@ -96,11 +109,10 @@ TEST_F(JobLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
     const std::string path = dir.file("agent.log");
     const std::string companion = dir.file("agent.log.1");
     configure_job_log(path, 100);
-    // 22 bytes of time stamp + 17 + LF = 40 bytes per line.
-    const std::string message(17, 'm');
+    // 22 bytes of time stamp + 17 + LF = 40 bytes per line; each message differs, so none folds.
     platform::append_to_file(companion, "old generation\n");
-    for (int i = 0; i < 3; ++i)
-        log_line(message);
+    for (char i = '1'; i <= '3'; ++i)
+        log_line(std::string(16, 'm') + i);
     EXPECT_EQ(read_file(path).size(), 120u);
     EXPECT_EQ(read_file(companion), "old generation\n");
     log_line("fourth");
@@ -162,6 +174,74 @@ TEST_F(JobLog, ConcurrentLinesSurviveOneRotationIntact) {
             EXPECT_TRUE(std::regex_match(line, shape)) << line;
     }
     EXPECT_GE(rotated.size(), static_cast<std::size_t>(THREADS * LINES / 2));
+}
+
+// The messages of a log without their time stamps.
+std::vector<std::string> messages_of(const std::string& text) {
+    std::vector<std::string> messages;
+    for (const auto& line : lines_of(text))
+        messages.push_back(line.size() > 22 ? line.substr(22) : line);
+    return messages;
+}
+
+TEST_F(JobLog, RepeatsFoldIntoOneLineButPrintResultsNever) {
+    struct Step {
+        std::string message;
+        bool print_result = false;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        std::vector<std::string> logged;  // after a flush
+    };
+    const Case cases[] = {
+        {{{"a"}, {"a"}, {"a"}, {"b"}}, {"a", "last message repeated 2 times", "b"}},
+        {{{"a"}, {"b"}, {"a"}}, {"a", "b", "a"}},
+        {{{"a"}, {"a"}}, {"a", "last message repeated 1 times"}},
+        {{{"printed 1", true}, {"printed 1", true}}, {"printed 1", "printed 1"}},
+        {{{"a"}, {"a", true}, {"a"}}, {"a", "a", "a"}},
+        {{{"a"}, {"a"}, {"printed", true}, {"a"}},
+         {"a", "last message repeated 1 times", "printed", "a"}},
+        // Equal ignoring the time stamp only: a message that differs in one byte is its own line.
+        {{{"blocked GET /x"}, {"blocked GET /y"}, {"blocked GET /y"}},
+         {"blocked GET /x", "blocked GET /y", "last message repeated 1 times"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir.file("fold-" + std::to_string(n++) + ".log");
+        flush_job_log();  // nothing before this case folds into it
+        configure_job_log(path, 0);
+        testing::internal::CaptureStdout();
+        for (const Step& step : c.steps) {
+            if (step.print_result)
+                log_print_result(step.message);
+            else
+                log_line(step.message);
+        }
+        flush_job_log();
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(messages_of(read_file(path)), c.logged) << n;
+        EXPECT_EQ(console, read_file(path));
+    }
+}
+
+// Repeats that go on are reported at least once per interval (a minute in the agent).
+TEST_F(JobLog, RepeatsThatGoOnAreReportedOncePerInterval) {
+    const std::string path = dir.file("agent.log");
+    configure_job_log(path, 0);
+    set_repeat_report_interval(std::chrono::milliseconds(300));
+    testing::internal::CaptureStdout();
+    log_line("flood");
+    log_line("flood");
+    log_line("flood");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    log_line("flood");  // the interval has passed: reported with this one
+    log_line("flood");
+    log_line("end");
+    (void)testing::internal::GetCapturedStdout();
+    set_repeat_report_interval(std::chrono::minutes(1));
+    EXPECT_EQ(messages_of(read_file(path)),
+              (std::vector<std::string>{"flood", "last message repeated 3 times",
+                                        "last message repeated 1 times", "end"}));
 }
 
 }  // namespace

@@ -11,13 +11,6 @@
 namespace tavrel {
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 using Listener = test::JobLogFixture;
 
 std::atomic<int> refusals_left{0};
@@ -38,9 +31,9 @@ TEST_F(Listener, ThreadThatCannotStartCostsOnlyItsConnection) {
     }
     EXPECT_EQ(server.in_flight(), 0u);
     EXPECT_EQ(test::request(server.port(), "GET", "/health").status, 200);
-    EXPECT_EQ(count_of(logged(),
-                       "] could not start a connection thread: Resource temporarily "
-                       "unavailable (os error 11)\n"),
+    EXPECT_EQ(test::count_logged(logged(),
+                                 "] could not start a connection thread: Resource "
+                                 "temporarily unavailable (os error 11)"),
               2u);
 }
 
@@ -58,7 +51,7 @@ TEST_F(Listener, FailingAcceptWaitsBeforeTheNextTry) {
                            std::make_shared<InFlightCounter>(0), keep_running);
     });
     const auto deadline = started + std::chrono::seconds(10);
-    while (count_of(logged(), "] accept failed: ") < 3 &&
+    while (test::count_logged(logged(), "] accept failed: ") < 3 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -70,7 +63,7 @@ TEST_F(Listener, FailingAcceptWaitsBeforeTheNextTry) {
 
     // At most one failure per 25 ms (a slow machine only lowers the count); a loop that retried
     // at once would log thousands in that time.
-    const auto failures = static_cast<long long>(count_of(logged(), "] accept failed: "));
+    const auto failures = static_cast<long long>(test::count_logged(logged(), "] accept failed: "));
     EXPECT_GE(failures, 3);
     EXPECT_LE(failures, elapsed_ms / 25 + 2) << "in " << elapsed_ms << " ms";
 }

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "http/memory_budget.h"
 #include "platform/socket.h"
@@ -113,10 +114,10 @@ TEST_F(RequestLimits, BodiesBeyondTheSharedBudgetAre503UntilMemoryIsFree) {
     const auto head = [&] {
         return post_head(server.port(), large, "http://localhost:3000", "/x");
     };
-    // Holds 700 KiB of the budget while its body trickles in.
-    OpenRequest holding = OpenRequest::start(server.port(), head() + "{\"data\":[");
-    // Lets the agent read the head and reserve before the second request arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Holds 700 KiB of the budget: all but its last bytes have arrived.
+    OpenRequest holding = OpenRequest::start(server.port(), head() + std::string(large - 9, ' '));
+    // Lets the agent read what arrived and reserve before the second request arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const std::string second = head() + std::string(large, ' ');
     const HttpAnswer busy = parse_answer(test::send_and_receive(server.port(), second));
@@ -128,7 +129,7 @@ TEST_F(RequestLimits, BodiesBeyondTheSharedBudgetAre503UntilMemoryIsFree) {
               std::string::npos)
         << logged();
 
-    EXPECT_EQ(holding.finish(std::string(large - 9, ' ')).status, 404);
+    EXPECT_EQ(holding.finish(std::string(9, ' ')).status, 404);
     ASSERT_TRUE(server.wait_until_idle());
     // The first request's reservation has been given back.
     EXPECT_EQ(parse_answer(test::send_and_receive(server.port(), second)).status, 404);
@@ -152,6 +153,16 @@ TEST(MemoryBudget, ReservationsAddUpAndAreGivenBack) {
     EXPECT_EQ(budget.in_use(), 0u);
     EXPECT_FALSE(MemoryReservation::try_take(budget, 101).has_value());
     EXPECT_TRUE(MemoryReservation::try_take(budget, 100).has_value());
+    {
+        // A reservation that grows as memory is needed, and gives all of it back.
+        MemoryReservation growing = MemoryReservation::empty(budget);
+        EXPECT_TRUE(growing.try_grow(70));
+        EXPECT_FALSE(growing.try_grow(31));
+        EXPECT_EQ(growing.bytes(), 70u);
+        EXPECT_TRUE(growing.try_grow(30));
+        EXPECT_EQ(budget.in_use(), 100u);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace

@@ -2,10 +2,33 @@
 
 #include "json/json_text.h"
 #include "text/decimal.h"
+#include "text/excerpt.h"
 #include "text/utf8.h"
 
 namespace tavrel {
 namespace {
+
+TEST(Excerpt, CutsAtACharacterBoundaryAndSaysHowMuchIsLeftOut) {
+    const std::string e = "\xC3\xA9";  // two bytes
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd[... 1 more bytes]"},
+        {"abc" + e, 4, "abc[... 2 more bytes]"},
+        {e + e + e, 4, e + e + "[... 2 more bytes]"},
+        {"\xE2\x80\xA8xyz", 2, "[... 6 more bytes]"},
+        {std::string(5000, 'x'), EXCERPT_BYTES,
+         std::string(EXCERPT_BYTES, 'x') + "[... 4800 more bytes]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(excerpt(c.text, c.max), c.expected) << c.text;
+    }
+    EXPECT_EQ(excerpt(std::string(EXCERPT_BYTES, 'y')), std::string(EXCERPT_BYTES, 'y'));
+}
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
     struct Case {
