@@ -34,19 +34,24 @@ std::optional<std::string> unsafe_text_reason(const std::string& executable,
                                               const std::vector<std::string>& arguments) {
     std::vector<std::string> texts{executable};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
-    const auto unsafe = first_unsafe_text(texts);
-    if (!unsafe) {
-        return std::nullopt;
+    const auto what = [&texts](std::size_t index) {
+        if (index == 0)
+            return std::string("the executable path");
+        if (index >= 2 && texts[index - 1].starts_with("--"))
+            return "the value of " + texts[index - 1];
+        return std::string("an argument");
+    };
+    if (const auto unsafe = first_unsafe_text(texts)) {
+        return what(*unsafe) +
+               " holds a line break or another control character, which cannot be written "
+               "safely into the Scheduled Task or the launcher script";
     }
-    std::string what = "an argument";
-    if (*unsafe == 0) {
-        what = "the executable path";
-    } else if (*unsafe >= 2 && texts[*unsafe - 1].starts_with("--")) {
-        what = "the value of " + texts[*unsafe - 1];
+    if (const auto percent = first_text_with_percent(texts)) {
+        return what(*percent) +
+               " holds a \"%\", which Windows would expand like %NAME% in the Scheduled Task or "
+               "the launcher script, so the agent would not get it as written";
     }
-    return what +
-           " holds a line break or another control character, which cannot be written safely "
-           "into the Scheduled Task or the launcher script";
+    return std::nullopt;
 }
 
 int install_launcher(const std::string& executable, const std::vector<std::string>& arguments) {

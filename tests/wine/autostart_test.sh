@@ -113,6 +113,8 @@ win_launcher="$win_profile\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Pr
 install_folder=$profile/AppData/Local/Tavrel
 win_install_folder="$win_profile\\AppData\\Local\\Tavrel"
 to_windows() { echo "Z:${1//\//\\}"; }
+# A launcher or definition file (UTF-16LE after its byte-order mark) as UTF-8 text.
+utf16le_text() { tail -c +3 "$1" | iconv -f UTF-16LE -t UTF-8; }
 
 # The downloaded file, with a planted schtasks.exe beside it that must never run.
 downloads=$work/Downloads
@@ -143,8 +145,8 @@ elif [[ ! -f $launcher ]]; then
     fail launcher_written "no file at $launcher: $(cat "$work/install_launcher.out")"
 elif ! grep -qxF "$expected_run"$'\r' "$launcher"; then
     fail launcher_written "no line '$expected_run' in: $(cat "$launcher")"
-elif grep -q $'[^\r]$' "$launcher" || [[ $(head -c 3 "$launcher") == $'\xef\xbb\xbf' ]]; then
-    fail launcher_written "a line without CR LF, or a byte-order mark"
+elif grep -q $'[^\r]$' "$launcher" || LC_ALL=C grep -q $'[^\x01-\x7e]' "$launcher"; then
+    fail launcher_written "a line without CR LF, or a byte outside ASCII"
 elif [[ -e $calls ]]; then
     fail launcher_written "the task-scheduler tool ran: $(cat "$calls")"
 else
@@ -177,6 +179,37 @@ else
     pass launcher_removed
 fi
 
+# A launcher for an agent in a folder whose name is not ASCII, run by Wine's own Windows Script
+# Host as Windows runs it at logon: the agent it starts answers. (The script host reads a file
+# without a byte-order mark in the ANSI code page: a "ü" written in UTF-8 is garbled and nothing
+# starts.)
+
+kassen=$WINEPREFIX/drive_c/Kassen/Jürgen
+mkdir -p "$kassen"
+cp "$exe" "$kassen/tavrel-print-agent.exe"
+wscript_port=$(free_port)
+(cd "$kassen" && timeout 60 wine ./tavrel-print-agent.exe --install --startup-folder \
+    --port "$wscript_port" </dev/null >"$work/install_kassen.out" 2>&1)
+status=$?
+if ((status != 0)); then
+    fail launcher_non_ascii_path "exit status $status: $(cat "$work/install_kassen.out")"
+elif ! iconv -f CP1252 -t UTF-8 "$launcher" |
+    grep -qF '"""C:\Kassen\Jürgen\tavrel-print-agent.exe""'; then
+    # Wine's ANSI code page here is Windows-1252, which holds "ü".
+    fail launcher_non_ascii_path "not in the ANSI code page: $(od -c "$launcher" | head -n 20)"
+else
+    wine wscript.exe "$win_launcher" </dev/null >"$work/wscript.out" 2>&1 &
+    pids+=($!)
+    if ! wait_for_http "$wscript_port"; then
+        fail launcher_non_ascii_path "nothing answers on $wscript_port: $(cat "$work/wscript.out")"
+    elif [[ $(curl -s --max-time 5 "http://127.0.0.1:$wscript_port/health") != '{"ok":true,'* ]]; then
+        fail launcher_non_ascii_path "health: $(curl -s --max-time 5 "http://127.0.0.1:$wscript_port/health")"
+    else
+        pass launcher_non_ascii_path
+    fi
+fi
+rm -f "$launcher"
+
 # ---------------------------------------------------------------------------------------------
 # The logon task, through the system's tool only
 
@@ -207,8 +240,11 @@ fi
 definition=$system32/tavrel-stand-in-definition.xml
 if [[ $(head -c 2 "$definition" | od -An -tx1 | tr -d ' ') != fffe ]]; then
     fail task_definition_file "no UTF-16LE byte-order mark"
-elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_downloaded</Command>"; then
-    fail task_definition_file "$(iconv -f UTF-16LE -t UTF-8 "$definition")"
+elif ! utf16le_text "$definition" | grep -qxF "      <Command>$win_downloaded</Command>"; then
+    fail task_definition_file "$(utf16le_text "$definition")"
+elif ! utf16le_text "$definition" | grep -qE "^    <LogonTrigger><Enabled>true</Enabled><UserId>[^<>]+\\\\$user</UserId></LogonTrigger>\$" ||
+    ! utf16le_text "$definition" | grep -qE "^      <UserId>[^<>]+\\\\$user</UserId>\$"; then
+    fail task_definition_file "no UserId naming $user: $(utf16le_text "$definition")"
 else
     pass task_definition_file
 fi
