@@ -155,6 +155,7 @@ int one_click_install(const AgentOptions& options) {
     } else if (auto copied = platform::copy_file_replacing(source, target); !copied) {
         reason = "could not copy " + source + " -> " + target + ": " + copied.error();
     } else {
+        platform::remove_download_mark(target);  // the copy is ours now, not a download
         executable = target;
     }
     if (!executable) {

@@ -59,7 +59,7 @@ int run_program(const std::vector<std::string>& arguments) {
         return 0;
     }
     if (options.hidden) {
-        platform::hide_console_window();
+        platform::detach_from_own_console();
         set_log_quiet();
     } else if (options.quiet) {
         set_log_quiet();
@@ -69,7 +69,7 @@ int run_program(const std::vector<std::string>& arguments) {
     }
     // From a terminal on Linux a start without arguments is the agent in the foreground.
     if (arguments.empty() && platform::started_without_arguments_installs()) {
-        platform::hide_console_window();
+        platform::detach_from_own_console();
         set_log_quiet();
         configure_job_log(default_log_file(), options.log_max_bytes);
         return one_click_install(options);

@@ -14,4 +14,7 @@ void write_stdout(std::string_view text) {
 // A terminal has no window of its own to hide.
 void hide_console_window() {}
 
+// The terminal belongs to the user's shell; the agent never closes it.
+void detach_from_own_console() {}
+
 }  // namespace tavrel::platform

@@ -283,6 +283,11 @@ fi
 # ---------------------------------------------------------------------------------------------
 # One click on the downloaded file: copy, task, agent started, message box
 
+# Wine keeps no alternate data streams on this file system: "file:Zone.Identifier" is a file of
+# that name beside it. Planted where the copy goes, it stands for the mark a copy of a download
+# keeps on Windows, and the install must delete it.
+mkdir -p "$install_folder"
+printf '[ZoneTransfer]\r\nZoneId=3\r\n' >"$install_folder/print-agent.exe:Zone.Identifier"
 click_port=$(free_port)
 (cd "$downloads" && TAVREL_PRINT_AGENT_PORT=$click_port exec wine ./tavrel-print-agent.exe \
     </dev/null >"$work/one_click.out" 2>&1) &
@@ -313,6 +318,12 @@ elif ! grep -qF "] exe: $win_install_folder\\print-agent.exe" "$install_folder/p
     fail one_click_copy "the copy was not installed: $(cat "$install_folder/print-agent.log")"
 else
     pass one_click_copy
+fi
+
+if [[ -e $install_folder/print-agent.exe:Zone.Identifier ]]; then
+    fail one_click_download_mark "the installed copy still carries Zone.Identifier"
+else
+    pass one_click_download_mark
 fi
 
 if ! wait_for_http "$click_port"; then
