@@ -5,6 +5,7 @@
 
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
+#include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "autostart/task_definition.h"
 #include "joblog/joblog.h"
@@ -55,7 +56,14 @@ std::optional<std::string> unsafe_text_reason(const std::string& executable,
 }
 
 int install_launcher(const std::string& executable, const std::vector<std::string>& arguments) {
-    const auto written = write_launcher(executable, arguments);
+    // A script that no script host runs would start nothing at logon.
+    if (!platform::script_host_available()) {
+        log_line(
+            "Windows Script Host (VBScript) is not available here — using the Run key "
+            "instead of a Startup-folder script.");
+    }
+    const auto written = platform::script_host_available() ? write_launcher(executable, arguments)
+                                                           : write_run_entry(executable, arguments);
     if (!written) {
         log_line("could not install auto-start: " + written.error());
         return 1;

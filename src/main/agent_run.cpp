@@ -3,6 +3,7 @@
 #include "agent_constants.h"
 #include "autostart/autostart_state.h"
 #include "autostart/launcher.h"
+#include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "build_settings.h"
 #include "http/listener.h"
@@ -64,8 +65,9 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 int run_agent(const AgentOptions& options) {
     const AgentConfig config{options.token, options.extra_origins, options.port};
     // The launcher is a cheap file check; the task query runs a program, so only without it.
-    set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
-                                                               : AutostartState::no);
+    set_autostart_state(launcher_exists() || run_entry_exists() || task_registered()
+                            ? AutostartState::yes
+                            : AutostartState::no);
     const auto printers = enumerate_printers();
     for (const auto& line : banner_lines(options, printers.value_or(PrinterNameList{}))) {
         log_line(line);

@@ -4,6 +4,7 @@
 #include "autostart/install.h"
 #include "autostart/locations.h"
 #include "autostart/status.h"
+#include "autostart/supervisor.h"
 #include "autostart/uninstall.h"
 #include "joblog/joblog.h"
 #include "main/agent_run.h"
@@ -73,6 +74,14 @@ int run_program(const std::vector<std::string>& arguments) {
         set_log_quiet();
         configure_job_log(default_log_file(), options.log_max_bytes);
         return one_click_install(options);
+    }
+    if (options.supervise) {
+        std::vector<std::string> agent_arguments;
+        for (const auto& argument : arguments) {
+            if (argument != "--supervise")
+                agent_arguments.push_back(argument);
+        }
+        return supervise(agent_arguments);
     }
     if (options.install)
         return install_autostart(options);

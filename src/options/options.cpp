@@ -62,6 +62,7 @@ bool* flag_for(AgentOptions& o, std::string_view arg) {
         {"--status", &AgentOptions::status},
         {"--uninstall", &AgentOptions::uninstall},
         {"--purge", &AgentOptions::purge},
+        {"--supervise", &AgentOptions::supervise},
     };
     for (const auto& flag : FLAGS) {
         if (flag.name == arg)

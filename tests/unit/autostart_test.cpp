@@ -5,6 +5,7 @@
 
 #include "autostart/install.h"
 #include "autostart/launcher.h"
+#include "autostart/run_key.h"
 #include "autostart/schtasks.h"
 #include "autostart/status.h"
 #include "autostart/task_definition.h"
@@ -115,6 +116,15 @@ TEST(LauncherScript, MatchesTheFixtureByteForByte) {
 #endif
     EXPECT_EQ(launcher_command_line("C:\\a\\agent.exe", {"--hidden"}),
               "\"C:\\a\\agent.exe\" --hidden");
+}
+
+TEST(RunEntry, StartsTheAgentUnderItsSupervisorWithTheSameArguments) {
+    EXPECT_EQ(run_entry_command("C:\\Kassen J\u00fcrgen\\agent.exe",
+                                {"--hidden", "--log", "C:\\x y\\l.log", "--installed"}),
+              "\"C:\\Kassen J\u00fcrgen\\agent.exe\" --supervise --hidden --log \"C:\\x y\\l.log\" "
+              "--installed");
+    EXPECT_EQ(run_entry_location(),
+              "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tavrel Print Agent");
 }
 
 TEST(SchtasksFailureText, TakesTheFirstThreeNonEmptyLines) {

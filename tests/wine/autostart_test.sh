@@ -351,5 +351,77 @@ if [[ -n $window ]]; then
     fi
 fi
 
+# ---------------------------------------------------------------------------------------------
+# Windows without VBScript (no vbscript.dll in the system folder): the Run key instead of a
+# script that would never run, started under the agent's own supervisor.
+
+rm -f "$system32/vbscript.dll"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+run_location="$run_key\\Tavrel Print Agent"
+run_port=$(free_port)
+run_log=$install_folder/run-key.log
+win_run_log="$win_install_folder\\run-key.log"
+run_exe install_run_key --install --startup-folder --port "$run_port" --log "$win_run_log"
+status=$?
+if ((status != 0)); then
+    fail run_key_registered "exit status $status: $(cat "$work/install_run_key.out")"
+elif ! grep -qF "] Windows Script Host (VBScript) is not available here — using the Run key instead of a Startup-folder script." "$work/install_run_key.out" ||
+    ! grep -qF "] auto-start installed (no admin rights needed): $run_location" "$work/install_run_key.out"; then
+    fail run_key_registered "$(cat "$work/install_run_key.out")"
+elif [[ -e $launcher ]]; then
+    fail run_key_registered "a launcher script was written"
+elif ! timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null 2>&1 | tr -d '\r' |
+    grep -qF "\"$win_downloaded\" --supervise --hidden --port $run_port --log $win_run_log"; then
+    fail run_key_registered "$(timeout 60 wine reg query "$run_key" </dev/null 2>&1)"
+else
+    pass run_key_registered
+fi
+
+run_exe status_run_key --status --port "$run_port" --log "$win_run_log"
+if ! grep -qxF "  Run key: registered ($run_location)" "$work/status_run_key.out"; then
+    fail status_shows_run_key "$(cat "$work/status_run_key.out")"
+else
+    pass status_shows_run_key
+fi
+
+# What Windows starts at logon: the supervisor, which runs the agent and restarts it after a
+# failing exit. The first agent fails because something else holds the port for a moment (as
+# after a crash whose port is not yet free); the supervisor starts it again 5 s later.
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); time.sleep(float(sys.argv[2]))' \
+    "$run_port" 4 &
+holder_pid=$!
+pids+=("$holder_pid")
+sleep 0.5
+(cd "$downloads" && exec wine ./tavrel-print-agent.exe --supervise --hidden --port "$run_port" \
+    --log "$win_run_log" </dev/null >"$work/supervisor.out" 2>&1) &
+pids+=($!)
+wait "$holder_pid"
+for ((i = 0; i < 150; i++)); do
+    grep -qF '] restarting the agent' "$run_log" 2>/dev/null && break
+    sleep 0.1
+done
+if ! wait_for_http "$run_port"; then
+    fail supervisor_restarts "no agent answers: $(cat "$run_log" 2>/dev/null)"
+elif [[ $(grep -c '] the agent ended with exit code 1$' "$run_log") != 1 ]] ||
+    [[ $(grep -c '] restarting the agent$' "$run_log") != 1 ]]; then
+    fail supervisor_restarts "log: $(cat "$run_log")"
+else
+    pass supervisor_restarts
+fi
+
+run_exe uninstall_run_key --uninstall --log "$win_run_log"
+status=$?
+if ((status != 0)); then
+    fail run_key_removed "exit status $status: $(cat "$work/uninstall_run_key.out")"
+elif ! grep -qF "] Removed the Run-key entry: $run_location" "$work/uninstall_run_key.out"; then
+    fail run_key_removed "$(cat "$work/uninstall_run_key.out")"
+elif timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null >/dev/null 2>&1; then
+    fail run_key_removed "the entry is still there"
+else
+    pass run_key_removed
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))
