@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "autostart/launcher.h"
+#include "autostart/run_key.h"
 
 namespace tavrel {
 namespace {
@@ -14,7 +15,7 @@ void set_autostart_state(AutostartState state) {
 }
 
 std::string_view autostart_literal() {
-    if (launcher_exists())
+    if (launcher_exists() || run_entry_exists())
         return "true";
     switch (autostart_state.load()) {
         case AutostartState::yes:

@@ -10,7 +10,7 @@ enum class AutostartState : unsigned char { unknown, yes, no };
 // Recorded once by the agent run before it starts listening.
 void set_autostart_state(AutostartState state);
 
-// "true", "false" or "null"; a launcher that exists now always counts as "true".
+// "true", "false" or "null"; a launcher or Run entry that exists now always counts as "true".
 std::string_view autostart_literal();
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
+#include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "autostart/status.h"
 #include "autostart/task_definition.h"
@@ -33,23 +34,35 @@ std::optional<std::string> unsafe_text_reason(const std::string& executable,
                                               const std::vector<std::string>& arguments) {
     std::vector<std::string> texts{executable};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
-    const auto unsafe = first_unsafe_text(texts);
-    if (!unsafe) {
-        return std::nullopt;
+    const auto what = [&texts](std::size_t index) {
+        if (index == 0)
+            return std::string("the executable path");
+        if (index >= 2 && texts[index - 1].starts_with("--"))
+            return "the value of " + texts[index - 1];
+        return std::string("an argument");
+    };
+    if (const auto unsafe = first_unsafe_text(texts)) {
+        return what(*unsafe) +
+               " holds a line break or another control character, which cannot be written "
+               "safely into the Scheduled Task or the launcher script";
     }
-    std::string what = "an argument";
-    if (*unsafe == 0) {
-        what = "the executable path";
-    } else if (*unsafe >= 2 && texts[*unsafe - 1].starts_with("--")) {
-        what = "the value of " + texts[*unsafe - 1];
+    if (const auto percent = first_text_with_percent(texts)) {
+        return what(*percent) +
+               " holds a \"%\", which Windows would expand like %NAME% in the Scheduled Task or "
+               "the launcher script, so the agent would not get it as written";
     }
-    return what +
-           " holds a line break or another control character, which cannot be written safely "
-           "into the Scheduled Task or the launcher script";
+    return std::nullopt;
 }
 
 int install_launcher(const std::string& executable, const std::vector<std::string>& arguments) {
-    const auto written = write_launcher(executable, arguments);
+    // A script that no script host runs would start nothing at logon.
+    if (!platform::script_host_available()) {
+        log_line(
+            "Windows Script Host (VBScript) is not available here — using the Run key "
+            "instead of a Startup-folder script.");
+    }
+    const auto written = platform::script_host_available() ? write_launcher(executable, arguments)
+                                                           : write_run_entry(executable, arguments);
     if (!written) {
         log_line("could not install auto-start: " + written.error());
         return 1;
@@ -175,6 +188,7 @@ int one_click_install(const AgentOptions& options) {
         }
         reason = "could not copy " + source + " -> " + target + ": " + copied.error();
     } else {
+        platform::remove_download_mark(target);  // the copy is ours now, not a download
         executable = target;
     }
     if (!executable) {

@@ -1,8 +1,10 @@
 #include "autostart/launcher.h"
 
 #include "autostart/locations.h"
+#include "platform/code_pages.h"
 #include "platform/files.h"
 #include "text/command_line.h"
+#include "text/utf8.h"
 
 namespace tavrel {
 namespace {
@@ -62,6 +64,11 @@ std::string launcher_script(const std::string& executable,
     return script;
 }
 
+std::string launcher_file_bytes(std::string_view script) {
+    return platform::to_ansi_code_page_exactly(script).value_or(
+        utf16le_with_byte_order_mark(script));
+}
+
 std::expected<std::string, std::string> write_launcher(const std::string& executable,
                                                        const std::vector<std::string>& arguments) {
     const auto path = launcher_file();
@@ -72,7 +79,8 @@ std::expected<std::string, std::string> write_launcher(const std::string& execut
     if (auto created = platform::create_folders(folder); !created) {
         return std::unexpected("could not create " + folder + ": " + created.error());
     }
-    if (auto written = platform::write_file(*path, launcher_script(executable, arguments));
+    if (auto written = platform::write_file(
+            *path, launcher_file_bytes(launcher_script(executable, arguments)));
         !written) {
         return std::unexpected("could not write " + *path + ": " + written.error());
     }

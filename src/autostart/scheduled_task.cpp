@@ -4,12 +4,17 @@
 #include "autostart/schtasks.h"
 #include "autostart/task_definition.h"
 #include "platform/files.h"
+#include "platform/user_account.h"
 
 namespace tavrel {
 
 std::expected<void, std::string> register_task(const std::string& executable,
                                                const std::vector<std::string>& arguments) {
-    const std::string definition = task_definition_xml(executable, arguments);
+    const auto user = platform::current_user_account();
+    if (!user) {
+        return std::unexpected("could not tell the current user's account: " + user.error());
+    }
+    const std::string definition = task_definition_xml(executable, arguments, *user);
     const std::string file = task_definition_file();
     if (auto folder = platform::create_folders(platform::parent_folder(file)); !folder) {
         return std::unexpected("could not write " + file + ": " + folder.error());

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/code_pages.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -19,8 +20,10 @@ std::expected<SchtasksOutput, std::string> run_schtasks(const std::vector<std::s
 }
 
 std::string schtasks_failure_text(const SchtasksOutput& output) {
-    const std::string text =
-        decode_utf8_lossy(output.stdout_bytes) + decode_utf8_lossy(output.stderr_bytes);
+    // The tool writes in the console's code page, so that a German or French Windows's
+    // messages read correctly only when decoded from it.
+    const std::string text = platform::decode_tool_output(output.stdout_bytes) +
+                             platform::decode_tool_output(output.stderr_bytes);
     std::string joined;
     int taken = 0;
     for (const std::string_view line : split_lines(text)) {

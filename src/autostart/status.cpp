@@ -6,6 +6,7 @@
 #include "agent_constants.h"
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
+#include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "main/session_port.h"
 #include "platform/console.h"
@@ -103,6 +104,7 @@ int show_status(const AgentOptions& options) {
     std::string report = std::string(PROGRAM_NAME) + " v" + VERSION + " \u2014 status\n\n";
     const bool task = task_registered();
     const bool launcher = launcher_exists();
+    const bool run_entry = run_entry_exists();
     report += "Auto-start at logon\n";
     if (task) {
         report += std::string("  Scheduled Task: registered (\"") + TASK_NAME + "\")\n";
@@ -110,7 +112,10 @@ int show_status(const AgentOptions& options) {
     if (launcher) {
         report += "  Startup folder: installed (" + launcher_file().value_or("") + ")\n";
     }
-    if (!task && !launcher) {
+    if (run_entry) {
+        report += "  Run key: registered (" + run_entry_location() + ")\n";
+    }
+    if (!task && !launcher && !run_entry) {
         report += "  NOT configured \u2014 the agent will not start by itself\n";
         report += "  fix: tavrel-print-agent.exe --install\n";
     }
@@ -138,7 +143,7 @@ int show_status(const AgentOptions& options) {
     if (lines.empty()) {
         report += "  (no log file yet \u2014 start with --log <file>, or run --install)\n";
     }
-    const bool ready = (task || launcher) && answer;
+    const bool ready = (task || launcher || run_entry) && answer;
     report += ready ? "\nRESULT: ready \u2014 silent printing from any browser.\n"
                     : "\nRESULT: not ready (see above).\n";
     platform::write_stdout(report);

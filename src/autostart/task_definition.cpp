@@ -54,7 +54,7 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string task_definition_xml(std::string_view executable,
-                                const std::vector<std::string>& arguments) {
+                                const std::vector<std::string>& arguments, std::string_view user) {
     std::string command_line;
     append_quoted_arguments(command_line, arguments);
     return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
@@ -65,10 +65,15 @@ std::string task_definition_xml(std::string_view executable,
            "tabs</Description>\n"
            "  </RegistrationInfo>\n"
            "  <Triggers>\n"
-           "    <LogonTrigger><Enabled>true</Enabled></LogonTrigger>\n"
+           "    <LogonTrigger><Enabled>true</Enabled><UserId>" +
+           xml_escape(user) +
+           "</UserId></LogonTrigger>\n"
            "  </Triggers>\n"
            "  <Principals>\n"
            "    <Principal id=\"Author\">\n"
+           "      <UserId>" +
+           xml_escape(user) +
+           "</UserId>\n"
            "      <LogonType>InteractiveToken</LogonType>\n"
            "      <RunLevel>LeastPrivilege</RunLevel>\n"
            "    </Principal>\n"
@@ -79,6 +84,9 @@ std::string task_definition_xml(std::string_view executable,
            "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
            "    <StartWhenAvailable>true</StartWhenAvailable>\n"
            "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+           // 4 to 6 run the program in NORMAL_PRIORITY_CLASS; the default 7 is below normal,
+           // meant for background work (Priority (settingsType) Element, learn.microsoft.com).
+           "    <Priority>5</Priority>\n"
            "    <RestartOnFailure><Interval>PT1M</Interval><Count>3</Count></RestartOnFailure>\n"
            "    <Enabled>true</Enabled>\n"
            "  </Settings>\n"
@@ -96,22 +104,7 @@ std::string task_definition_xml(std::string_view executable,
 }
 
 std::string task_definition_file_bytes(std::string_view text) {
-    std::string bytes = "\xFF\xFE";
-    bytes.reserve(2 + 2 * text.size());
-    const auto put_unit = [&bytes](char32_t unit) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = next_code_point(text, i);
-        if (c < 0x10000) {
-            put_unit(c);
-        } else {
-            put_unit(0xD800 + ((c - 0x10000) >> 10));
-            put_unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-        }
-    }
-    return bytes;
+    return utf16le_with_byte_order_mark(text);
 }
 
 std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& texts) {
@@ -122,6 +115,14 @@ std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& tex
             if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
                 return t;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> first_text_with_percent(const std::vector<std::string>& texts) {
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        if (texts[t].find('%') != std::string::npos)
+            return t;
     }
     return std::nullopt;
 }

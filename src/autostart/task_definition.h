@@ -17,9 +17,11 @@ std::vector<std::string> autostart_arguments(const AgentOptions& options);
 // "&", "<", ">" and the double quote as entities; everything else unchanged.
 std::string xml_escape(std::string_view text);
 
-// The logon task's definition (Task Scheduler schema 1.2), lines ended by "\n".
+// The logon task's definition (Task Scheduler schema 1.2), lines ended by "\n". The trigger and
+// the principal name `user` ("DOMAIN\user"): a logon trigger without a user fires at every
+// user's logon, and only an administrator may register that.
 std::string task_definition_xml(std::string_view executable,
-                                const std::vector<std::string>& arguments);
+                                const std::vector<std::string>& arguments, std::string_view user);
 
 // The definition file's bytes: the UTF-16LE byte-order mark and the text in UTF-16LE, as its
 // declaration encoding="UTF-16" promises.
@@ -28,5 +30,9 @@ std::string task_definition_file_bytes(std::string_view text);
 // The first text holding a control character (a line break, a NUL, ...): such a text cannot be
 // written into the launcher script or the task definition without changing what they run.
 std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& texts);
+
+// The first text holding a "%": Windows Script Host's Run and the Task Scheduler expand %NAME% in
+// the command and its arguments, so such a text would not reach the agent as written.
+std::optional<std::size_t> first_text_with_percent(const std::vector<std::string>& texts);
 
 }  // namespace tavrel

@@ -2,6 +2,7 @@
 
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
+#include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "joblog/joblog.h"
 #include "platform/files.h"
@@ -18,6 +19,15 @@ int remove_autostart_methods() {
             log_line("Could not delete " + path + " \u2014 remove it manually.");
         }
     }
+    const bool had_run_entry = run_entry_exists();
+    if (had_run_entry) {
+        const std::string location = run_entry_location();
+        if (remove_run_entry()) {
+            log_line("Removed the Run-key entry: " + location);
+        } else {
+            log_line("Could not delete " + location + " \u2014 remove it manually.");
+        }
+    }
     const std::string task = std::string("\"") + TASK_NAME + "\"";
     if (task_registered()) {
         if (const auto removed = remove_task(); !removed) {
@@ -28,7 +38,7 @@ int remove_autostart_methods() {
         log_line("Scheduled Task " + task + " removed.");
     } else {
         log_line("No Scheduled Task named " + task + " is registered.");
-        if (!had_launcher) {
+        if (!had_launcher && !had_run_entry) {
             log_line("Nothing was installed \u2014 nothing to undo.");
         }
     }

@@ -5,6 +5,7 @@
 #include "autostart/install.h"
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
+#include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "autostart/status.h"
 #include "build_settings.h"
@@ -104,8 +105,9 @@ int run_agent(const AgentOptions& options) {
     if (bound)
         shown.port = config.port = bound->port;
     // The launcher is a cheap file check; the task query runs a program, so only without it.
-    set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
-                                                               : AutostartState::no);
+    set_autostart_state(launcher_exists() || run_entry_exists() || task_registered()
+                            ? AutostartState::yes
+                            : AutostartState::no);
     const auto printers = enumerate_printers();
     auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}));
     if (bound && bound->moved)

@@ -4,6 +4,7 @@
 #include "autostart/install.h"
 #include "autostart/locations.h"
 #include "autostart/status.h"
+#include "autostart/supervisor.h"
 #include "autostart/uninstall.h"
 #include "joblog/joblog.h"
 #include "lifecycle/remove_command.h"
@@ -61,7 +62,7 @@ int run_program(const std::vector<std::string>& arguments) {
         return 0;
     }
     if (options.hidden) {
-        platform::hide_console_window();
+        platform::detach_from_own_console();
         set_log_quiet();
     } else if (options.quiet) {
         set_log_quiet();
@@ -71,10 +72,18 @@ int run_program(const std::vector<std::string>& arguments) {
     }
     // From a terminal on Linux a start without arguments is the agent in the foreground.
     if (arguments.empty() && platform::started_without_arguments_installs()) {
-        platform::hide_console_window();
+        platform::detach_from_own_console();
         set_log_quiet();
         configure_job_log(default_log_file(), options.log_max_bytes);
         return one_click_install(options);
+    }
+    if (options.supervise) {
+        std::vector<std::string> agent_arguments;
+        for (const auto& argument : arguments) {
+            if (argument != "--supervise")
+                agent_arguments.push_back(argument);
+        }
+        return supervise(agent_arguments);
     }
     if (options.install)
         return install_autostart(options);

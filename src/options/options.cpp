@@ -64,6 +64,7 @@ bool* flag_for(AgentOptions& o, std::string_view arg) {
         {"--remove", &AgentOptions::remove},
         {"--uninstall", &AgentOptions::uninstall},
         {"--purge", &AgentOptions::purge},
+        {"--supervise", &AgentOptions::supervise},
     };
     for (const auto& flag : FLAGS) {
         if (flag.name == arg)

@@ -32,6 +32,8 @@ struct AgentOptions {
     bool help = false;
     bool version = false;
     bool visible = false;
+    // Run the agent under a supervisor that restarts it after a crash (the Run entry's start).
+    bool supervise = false;
 };
 
 // Looks up an environment variable; none when it is unset or not valid Unicode.

@@ -19,4 +19,10 @@ void keep_console_output_flowing();
 // Hides the console window the process owns, if any.
 void hide_console_window();
 
+// Leaves the console when this process alone is attached to it (the console Windows opened for
+// it at logon or for a double click), which closes that console and its window, conhost's or
+// Windows Terminal's alike. A console shared with the user's own shell is left as it is, window
+// and all. Standard output and error go nowhere afterwards.
+void detach_from_own_console();
+
 }  // namespace tavrel::platform

@@ -17,4 +17,7 @@ void keep_console_output_flowing() {}
 // A terminal has no window of its own to hide.
 void hide_console_window() {}
 
+// The terminal belongs to the user's shell; the agent never closes it.
+void detach_from_own_console() {}
+
 }  // namespace tavrel::platform

@@ -36,6 +36,11 @@ std::expected<void, std::string> copy_file_replacing(const std::string& from,
 
 bool delete_file(const std::string& path);
 
+// Removes the mark a browser leaves on a downloaded file (on Windows its "Zone.Identifier"
+// stream), which a copy keeps and which can make Windows ask "do you want to run this?" at a
+// later start. Nothing to do where files carry no such mark, or when it is absent.
+void remove_download_mark(const std::string& path);
+
 // The whole file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path);
 

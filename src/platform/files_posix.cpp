@@ -115,6 +115,9 @@ bool delete_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+// Linux files carry no download mark of the kind Windows asks about.
+void remove_download_mark(const std::string&) {}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0)

@@ -163,6 +163,15 @@ bool delete_file(const std::string& path) {
     return DeleteFileW(utf8_to_wide(path).c_str()) != 0;
 }
 
+// Browsers record where a download came from in the alternate data stream "Zone.Identifier"
+// (the Mark of the Web); CopyFileW copies alternate streams along with the file. Deleting
+// "<file>:Zone.Identifier" deletes just that stream ("File Streams (Local File Systems)",
+// learn.microsoft.com). A file system without streams, or a file without the mark, fails the
+// call harmlessly.
+void remove_download_mark(const std::string& path) {
+    DeleteFileW(utf8_to_wide(path + ":Zone.Identifier").c_str());
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
     const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -29,6 +29,16 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
 std::expected<void, std::string> start_in_background(const std::string& program,
                                                      const std::vector<std::string>& arguments);
 
+// Runs `program` with `arguments` without a console window and without standard handles, and
+// waits for it without a time limit; gives its exit code.
+std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
+                                                       const std::vector<std::string>& arguments);
+
+// Whether the system's script host can run a VBScript file: on Windows, whether vbscript.dll is
+// in the system folder (an optional feature on newer Windows, and removed by some policies).
+// Other systems do not run the launcher script: true there, so the same steps can be followed.
+bool script_host_available();
+
 // The program file of a tool that ships with the operating system. On Windows it is the file
 // `{name}.exe` in the system folder, never one found through the current or the executable's
 // folder; on Linux it is `name`, looked up on PATH when run.

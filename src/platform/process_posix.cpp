@@ -217,6 +217,24 @@ std::expected<void, std::string> start_in_background(const std::string& program,
     return {};
 }
 
+std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
+                                                       const std::vector<std::string>& arguments) {
+    const auto pid = spawn(program, arguments, nullptr);
+    if (!pid) {
+        return std::unexpected(os_error_text(pid.error()));
+    }
+    Child child(*pid);
+    const auto code = child.wait();
+    if (!code) {
+        return std::unexpected(os_error_text(code.error()));
+    }
+    return *code;
+}
+
+bool script_host_available() {
+    return true;
+}
+
 std::expected<std::string, std::string> system_tool(std::string_view name) {
     return std::string(name);
 }

@@ -172,6 +172,33 @@ std::expected<void, std::string> start_in_background(const std::string& program,
     return {};
 }
 
+std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
+                                                       const std::vector<std::string>& arguments) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    auto child = create_process(program, arguments, startup);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    if (WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
+        return std::unexpected(last_error_text());
+    }
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(child->process.get(), &exit_code)) {
+        return std::unexpected(last_error_text());
+    }
+    return exit_code;
+}
+
+bool script_host_available() {
+    const auto tool = system_tool("wscript");  // the system folder, whatever Windows calls it
+    if (!tool) {
+        return true;  // cannot tell: the launcher as before
+    }
+    const std::string dll = tool->substr(0, tool->size() - 11) + "vbscript.dll";
+    return GetFileAttributesW(utf8_to_wide(dll).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::expected<std::string, std::string> system_tool(std::string_view name) {
     wchar_t folder[MAX_PATH + 1];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);

@@ -196,4 +196,23 @@ bool has_control_character(std::string_view text) {
         text, [](char c) { return is_control_byte(static_cast<unsigned char>(c)); });
 }
 
+std::string utf16le_with_byte_order_mark(std::string_view text) {
+    std::string bytes = "\xFF\xFE";
+    bytes.reserve(2 + 2 * text.size());
+    const auto put_unit = [&bytes](char32_t unit) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (c < 0x10000) {
+            put_unit(c);
+        } else {
+            put_unit(0xD800 + ((c - 0x10000) >> 10));
+            put_unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return bytes;
+}
+
 }  // namespace tavrel

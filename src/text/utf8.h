@@ -34,6 +34,9 @@ inline char* write_utf8(char* out, char32_t cp) {
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The byte-order mark FF FE and the text as UTF-16 code units, low byte first.
+std::string utf16le_with_byte_order_mark(std::string_view text);
+
 // The character at `pos`, moving `pos` past it; an invalid sequence gives U+FFFD and `pos` moves
 // past its maximal invalid subpart.
 char32_t next_code_point(std::string_view bytes, std::size_t& pos);

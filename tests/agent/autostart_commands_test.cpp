@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "platform/socket.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "text/utf8.h"
 
 namespace tavrel::test {
 namespace {
@@ -56,17 +59,28 @@ std::string default_arguments(const StandInSchtasks& tool) {
     return "--hidden --log " + tool.default_log() + " --log-max-bytes 1048576 --installed";
 }
 
-// The definition file as the tool received it: a UTF-16LE byte-order mark and ASCII text in
-// UTF-16LE (the test paths are ASCII).
-std::string decode_ascii_utf16le(const std::string& bytes) {
+// The task definition the tool received (UTF-16LE with a byte-order mark) as UTF-8 text.
+std::string decode_utf16le_file(const std::string& bytes) {
     EXPECT_TRUE(bytes.starts_with("\xFF\xFE"));
     EXPECT_EQ(bytes.size() % 2, 0u);
     std::string text;
+    char32_t high = 0;
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        EXPECT_EQ(bytes[i + 1], '\0');
-        text += bytes[i];
+        const char32_t unit =
+            static_cast<unsigned char>(bytes[i]) |
+            (static_cast<char32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8);
+        if (unit >= 0xD800 && unit < 0xDC00) {
+            high = unit;
+            continue;
+        }
+        append_utf8(text, high != 0 ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : unit);
+        high = 0;
     }
     return text;
+}
+
+std::string read_launcher(const StandInSchtasks& tool) {
+    return read_file(tool.launcher());
 }
 
 TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
@@ -85,11 +99,20 @@ TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
     EXPECT_FALSE(std::filesystem::exists(tool.definition_file()));
     EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
 
-    const std::string definition = decode_ascii_utf16le(tool.received_definition());
+    const std::string definition = decode_utf16le_file(tool.received_definition());
     EXPECT_TRUE(definition.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"));
     EXPECT_NE(definition.find(std::string("\n      <Command>") + TAVREL_AGENT_BINARY +
                               "</Command>\n      <Arguments>" + default_arguments(tool) +
                               "</Arguments>\n"),
+              std::string::npos)
+        << definition;
+    // The installing user's own logon, which a standard user may register.
+    const std::string user = ::getpwuid(::geteuid())->pw_name;
+    EXPECT_NE(definition.find("<LogonTrigger><Enabled>true</Enabled><UserId>" + user +
+                              "</UserId></LogonTrigger>"),
+              std::string::npos)
+        << definition;
+    EXPECT_NE(definition.find("<Principal id=\"Author\">\n      <UserId>" + user + "</UserId>\n"),
               std::string::npos)
         << definition;
 }
@@ -115,7 +138,7 @@ TEST(InstallCommand, FallsBackToTheStartupFolderWhenTheTaskIsRefused) {
                                  "rights..."}),
                          launcher_lines(tool.launcher())));
         EXPECT_FALSE(std::filesystem::exists(tool.definition_file())) << c.reason;
-        const std::string script = read_file(tool.launcher());
+        const std::string script = read_launcher(tool);
         EXPECT_NE(script.find("  code = shell.Run(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
                               "\"\" " + default_arguments(tool) + "\", 0, True)\r\n"),
                   std::string::npos)
@@ -144,12 +167,11 @@ TEST(InstallCommand, OptionsChangeTheOrderAndTheAgentsArguments) {
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.output, "");  // --quiet
         EXPECT_TRUE(tool.calls().empty());
-        EXPECT_NE(read_file(tool.launcher())
-                      .find("(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
-                            "\"\" --port 8080 --log \"\"/var/log/kassa one.log\"\" "
-                            "--log-max-bytes 1048576 --installed\", 0, True)\r\n"),
+        EXPECT_NE(read_launcher(tool).find("(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
+                                           "\"\" --port 8080 --log \"\"/var/log/kassa one.log\"\" "
+                                           "--log-max-bytes 1048576 --installed\", 0, True)\r\n"),
                   std::string::npos)
-            << read_file(tool.launcher());
+            << read_launcher(tool);
     }
     {
         StandInSchtasks tool(ToolBehaviour::refuses);
@@ -186,6 +208,36 @@ TEST(InstallCommand, RefusesAValueThatWouldBreakOutOfTheScriptOrTheTask) {
         EXPECT_TRUE(tool.calls().empty());
         EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
         EXPECT_EQ(run.output.find("calc"), std::string::npos);
+    }
+}
+
+// Windows expands %NAME% in the task's command and arguments and in the script's Run: a token,
+// origin or path holding "%" would reach the agent changed, so the install refuses it.
+TEST(InstallCommand, RefusesAValueWithAPercentSign) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string what;
+    };
+    const Case cases[] = {
+        {{"--token", "ab%USERNAME%cd"}, "the value of --token"},
+        {{"--allow-origin", "https://kasse.example/%41"}, "the value of --allow-origin"},
+        {{"--log", "/var/log/100%/agent.log"}, "the value of --log"},
+        {{"--startup-folder", "--token", "50%"}, "the value of --token"},
+    };
+    for (const auto& c : cases) {
+        StandInSchtasks tool(ToolBehaviour::accepts);
+        std::vector<std::string> arguments{"--install"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Finished run = run_agent(arguments, tool.environment());
+        EXPECT_EQ(run.exit_status, 1) << c.what;
+        const auto lines = messages(run.output);
+        ASSERT_EQ(lines.size(), 4u) << run.output;
+        EXPECT_EQ(lines[3], "could not install auto-start: " + c.what +
+                                " holds a \"%\", which Windows would expand like %NAME% in the "
+                                "Scheduled Task or the launcher script, so the agent would not "
+                                "get it as written.");
+        EXPECT_TRUE(tool.calls().empty()) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(tool.launcher())) << c.what;
     }
 }
 

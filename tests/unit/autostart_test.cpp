@@ -5,10 +5,12 @@
 
 #include "autostart/install.h"
 #include "autostart/launcher.h"
+#include "autostart/run_key.h"
 #include "autostart/schtasks.h"
 #include "autostart/status.h"
 #include "autostart/task_definition.h"
 #include "support/temp_dir.h"
+#include "text/utf8.h"
 
 namespace tavrel::test {
 namespace {
@@ -81,13 +83,14 @@ const std::vector<std::string> ARGUMENTS = {
     "--allow-origin",
     "https://kassa.example",
     "--log",
-    "C:\\Users\\Kassa Eins\\AppData\\Local\\Tavrel\\print-agent.log",
+    "C:\\Users\\Kassa J\u00fcrgen\\AppData\\Local\\Tavrel\\print-agent.log",
     "--log-max-bytes",
     "1048576",
     "--installed"};
 
 TEST(TaskDefinition, MatchesTheFixtureByteForByte) {
-    const std::string text = task_definition_xml(EXE, ARGUMENTS);
+    // A user name with a character XML must escape, and one outside ASCII.
+    const std::string text = task_definition_xml(EXE, ARGUMENTS, "KASSE-03\\J\u00fcrgen & Co");
     EXPECT_EQ(text, fixture("task-definition.xml"));
     EXPECT_EQ(task_definition_file_bytes(text), fixture("task-definition-utf16le.xml"));
 }
@@ -103,8 +106,25 @@ TEST(TaskDefinition, FileBytesAreUtf16LittleEndianWithByteOrderMark) {
 TEST(LauncherScript, MatchesTheFixtureByteForByte) {
     const std::string script = launcher_script(EXE, ARGUMENTS);
     EXPECT_EQ(script, fixture("tavrel-print-agent.vbs"));
+    const std::string ascii = launcher_script("C:\\a\\agent.exe", {"--hidden"});
+    EXPECT_EQ(launcher_file_bytes(ascii), ascii);
+#ifndef _WIN32
+    // The log path holds a "ü". This system has no ANSI code page: only ASCII is written as it
+    // is; anything else goes as UTF-16LE with a byte-order mark. (The Windows side, with its
+    // code pages, is tested with the platform layer.)
+    EXPECT_EQ(launcher_file_bytes(script), utf16le_with_byte_order_mark(script));
+#endif
     EXPECT_EQ(launcher_command_line("C:\\a\\agent.exe", {"--hidden"}),
               "\"C:\\a\\agent.exe\" --hidden");
+}
+
+TEST(RunEntry, StartsTheAgentUnderItsSupervisorWithTheSameArguments) {
+    EXPECT_EQ(run_entry_command("C:\\Kassen J\u00fcrgen\\agent.exe",
+                                {"--hidden", "--log", "C:\\x y\\l.log", "--installed"}),
+              "\"C:\\Kassen J\u00fcrgen\\agent.exe\" --supervise --hidden --log \"C:\\x y\\l.log\" "
+              "--installed");
+    EXPECT_EQ(run_entry_location(),
+              "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tavrel Print Agent");
 }
 
 TEST(SchtasksFailureText, TakesTheFirstThreeNonEmptyLines) {
@@ -113,15 +133,19 @@ TEST(SchtasksFailureText, TakesTheFirstThreeNonEmptyLines) {
         std::string err;
         std::string text;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"", "ERROR: Access is denied.\r\n", "ERROR: Access is denied."},
         {"\r\nfirst\r\n  second  \r\n\tthird\r\nfourth\r\n", "", "first second third"},
         {"no line break", "ERROR: x\n", "no line breakERROR: x"},
         {"", "", "schtasks failed without any output."},
-        {" \r\n\u3000\n", "\n", "schtasks failed without any output."},
-        {"caf\xE9 \xFF\n", "", "caf\uFFFD \uFFFD"},  // the console code page is not UTF-8
         {"a\n", "b\nc\nd\n", "a b c"},
     };
+#ifndef _WIN32
+    // Windows decodes in the console's code page (tested with the platform layer); elsewhere
+    // what is not UTF-8 becomes U+FFFD.
+    cases.push_back({"caf\xE9 \xFF\n", "", "caf\uFFFD \uFFFD"});
+    cases.push_back({" \r\n\u3000\n", "\n", "schtasks failed without any output."});
+#endif
     for (const auto& c : cases) {
         SchtasksOutput output;
         output.stdout_bytes = c.out;

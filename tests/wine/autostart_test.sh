@@ -113,6 +113,8 @@ win_launcher="$win_profile\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Pr
 install_folder=$profile/AppData/Local/Tavrel
 win_install_folder="$win_profile\\AppData\\Local\\Tavrel"
 to_windows() { echo "Z:${1//\//\\}"; }
+# A launcher or definition file (UTF-16LE after its byte-order mark) as UTF-8 text.
+utf16le_text() { tail -c +3 "$1" | iconv -f UTF-16LE -t UTF-8; }
 
 # The downloaded file, with a planted schtasks.exe beside it that must never run.
 downloads=$work/Downloads
@@ -143,8 +145,8 @@ elif [[ ! -f $launcher ]]; then
     fail launcher_written "no file at $launcher: $(cat "$work/install_launcher.out")"
 elif ! grep -qxF "$expected_run"$'\r' "$launcher"; then
     fail launcher_written "no line '$expected_run' in: $(cat "$launcher")"
-elif grep -q $'[^\r]$' "$launcher" || [[ $(head -c 3 "$launcher") == $'\xef\xbb\xbf' ]]; then
-    fail launcher_written "a line without CR LF, or a byte-order mark"
+elif grep -q $'[^\r]$' "$launcher" || LC_ALL=C grep -q $'[^\x01-\x7e]' "$launcher"; then
+    fail launcher_written "a line without CR LF, or a byte outside ASCII"
 elif [[ -e $calls ]]; then
     fail launcher_written "the task-scheduler tool ran: $(cat "$calls")"
 else
@@ -177,6 +179,37 @@ else
     pass launcher_removed
 fi
 
+# A launcher for an agent in a folder whose name is not ASCII, run by Wine's own Windows Script
+# Host as Windows runs it at logon: the agent it starts answers. (The script host reads a file
+# without a byte-order mark in the ANSI code page: a "ü" written in UTF-8 is garbled and nothing
+# starts.)
+
+kassen=$WINEPREFIX/drive_c/Kassen/Jürgen
+mkdir -p "$kassen"
+cp "$exe" "$kassen/tavrel-print-agent.exe"
+wscript_port=$(free_port)
+(cd "$kassen" && timeout 60 wine ./tavrel-print-agent.exe --install --startup-folder \
+    --port "$wscript_port" </dev/null >"$work/install_kassen.out" 2>&1)
+status=$?
+if ((status != 0)); then
+    fail launcher_non_ascii_path "exit status $status: $(cat "$work/install_kassen.out")"
+elif ! iconv -f CP1252 -t UTF-8 "$launcher" |
+    grep -qF '"""C:\Kassen\Jürgen\tavrel-print-agent.exe""'; then
+    # Wine's ANSI code page here is Windows-1252, which holds "ü".
+    fail launcher_non_ascii_path "not in the ANSI code page: $(od -c "$launcher" | head -n 20)"
+else
+    wine wscript.exe "$win_launcher" </dev/null >"$work/wscript.out" 2>&1 &
+    pids+=($!)
+    if ! wait_for_http "$wscript_port"; then
+        fail launcher_non_ascii_path "nothing answers on $wscript_port: $(cat "$work/wscript.out")"
+    elif [[ $(curl -s --max-time 5 "http://127.0.0.1:$wscript_port/health") != '{"ok":true,'* ]]; then
+        fail launcher_non_ascii_path "health: $(curl -s --max-time 5 "http://127.0.0.1:$wscript_port/health")"
+    else
+        pass launcher_non_ascii_path
+    fi
+fi
+rm -f "$launcher"
+
 # ---------------------------------------------------------------------------------------------
 # The logon task, through the system's tool only
 
@@ -207,8 +240,11 @@ fi
 definition=$system32/tavrel-stand-in-definition.xml
 if [[ $(head -c 2 "$definition" | od -An -tx1 | tr -d ' ') != fffe ]]; then
     fail task_definition_file "no UTF-16LE byte-order mark"
-elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_downloaded</Command>"; then
-    fail task_definition_file "$(iconv -f UTF-16LE -t UTF-8 "$definition")"
+elif ! utf16le_text "$definition" | grep -qxF "      <Command>$win_downloaded</Command>"; then
+    fail task_definition_file "$(utf16le_text "$definition")"
+elif ! utf16le_text "$definition" | grep -qE "^    <LogonTrigger><Enabled>true</Enabled><UserId>[^<>]+\\\\$user</UserId></LogonTrigger>\$" ||
+    ! utf16le_text "$definition" | grep -qE "^      <UserId>[^<>]+\\\\$user</UserId>\$"; then
+    fail task_definition_file "no UserId naming $user: $(utf16le_text "$definition")"
 else
     pass task_definition_file
 fi
@@ -247,6 +283,11 @@ fi
 # ---------------------------------------------------------------------------------------------
 # One click on the downloaded file: copy, task, agent started, message box
 
+# Wine keeps no alternate data streams on this file system: "file:Zone.Identifier" is a file of
+# that name beside it. Planted where the copy goes, it stands for the mark a copy of a download
+# keeps on Windows, and the install must delete it.
+mkdir -p "$install_folder"
+printf '[ZoneTransfer]\r\nZoneId=3\r\n' >"$install_folder/print-agent.exe:Zone.Identifier"
 click_port=$(free_port)
 (cd "$downloads" && TAVREL_PRINT_AGENT_PORT=$click_port exec wine ./tavrel-print-agent.exe \
     </dev/null >"$work/one_click.out" 2>&1) &
@@ -279,6 +320,12 @@ else
     pass one_click_copy
 fi
 
+if [[ -e $install_folder/print-agent.exe:Zone.Identifier ]]; then
+    fail one_click_download_mark "the installed copy still carries Zone.Identifier"
+else
+    pass one_click_download_mark
+fi
+
 if ! wait_for_http "$click_port"; then
     fail one_click_agent "no agent answers on $click_port"
 elif [[ $(curl -s --max-time 5 "http://127.0.0.1:$click_port/health") != *'"autostart":true}' ]]; then
@@ -302,6 +349,78 @@ if [[ -n $window ]]; then
             pass one_click_status
         fi
     fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Windows without VBScript (no vbscript.dll in the system folder): the Run key instead of a
+# script that would never run, started under the agent's own supervisor.
+
+rm -f "$system32/vbscript.dll"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+run_location="$run_key\\Tavrel Print Agent"
+run_port=$(free_port)
+run_log=$install_folder/run-key.log
+win_run_log="$win_install_folder\\run-key.log"
+run_exe install_run_key --install --startup-folder --port "$run_port" --log "$win_run_log"
+status=$?
+if ((status != 0)); then
+    fail run_key_registered "exit status $status: $(cat "$work/install_run_key.out")"
+elif ! grep -qF "] Windows Script Host (VBScript) is not available here — using the Run key instead of a Startup-folder script." "$work/install_run_key.out" ||
+    ! grep -qF "] auto-start installed (no admin rights needed): $run_location" "$work/install_run_key.out"; then
+    fail run_key_registered "$(cat "$work/install_run_key.out")"
+elif [[ -e $launcher ]]; then
+    fail run_key_registered "a launcher script was written"
+elif ! timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null 2>&1 | tr -d '\r' |
+    grep -qF "\"$win_downloaded\" --supervise --hidden --port $run_port --log $win_run_log"; then
+    fail run_key_registered "$(timeout 60 wine reg query "$run_key" </dev/null 2>&1)"
+else
+    pass run_key_registered
+fi
+
+run_exe status_run_key --status --port "$run_port" --log "$win_run_log"
+if ! grep -qxF "  Run key: registered ($run_location)" "$work/status_run_key.out"; then
+    fail status_shows_run_key "$(cat "$work/status_run_key.out")"
+else
+    pass status_shows_run_key
+fi
+
+# What Windows starts at logon: the supervisor, which runs the agent and restarts it after a
+# failing exit. The first agent fails because something else holds the port for a moment (as
+# after a crash whose port is not yet free); the supervisor starts it again 5 s later.
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); time.sleep(float(sys.argv[2]))' \
+    "$run_port" 4 &
+holder_pid=$!
+pids+=("$holder_pid")
+sleep 0.5
+(cd "$downloads" && exec wine ./tavrel-print-agent.exe --supervise --hidden --port "$run_port" \
+    --log "$win_run_log" </dev/null >"$work/supervisor.out" 2>&1) &
+pids+=($!)
+wait "$holder_pid"
+for ((i = 0; i < 150; i++)); do
+    grep -qF '] restarting the agent' "$run_log" 2>/dev/null && break
+    sleep 0.1
+done
+if ! wait_for_http "$run_port"; then
+    fail supervisor_restarts "no agent answers: $(cat "$run_log" 2>/dev/null)"
+elif [[ $(grep -c '] the agent ended with exit code 1$' "$run_log") != 1 ]] ||
+    [[ $(grep -c '] restarting the agent$' "$run_log") != 1 ]]; then
+    fail supervisor_restarts "log: $(cat "$run_log")"
+else
+    pass supervisor_restarts
+fi
+
+run_exe uninstall_run_key --uninstall --log "$win_run_log"
+status=$?
+if ((status != 0)); then
+    fail run_key_removed "exit status $status: $(cat "$work/uninstall_run_key.out")"
+elif ! grep -qF "] Removed the Run-key entry: $run_location" "$work/uninstall_run_key.out"; then
+    fail run_key_removed "$(cat "$work/uninstall_run_key.out")"
+elif timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null >/dev/null 2>&1; then
+    fail run_key_removed "the entry is still there"
+else
+    pass run_key_removed
 fi
 
 echo "$passed passed, $failed failed"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/connection_owner.h"
+#include "platform/code_pages_windows.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -34,6 +35,57 @@ namespace tavrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// Code pages: schtasks's messages in the console's OEM code page, launcher scripts in the ANSI
+// code page
+
+TEST(CodePages, DecodesToolOutputFromTheGivenCodePage) {
+    struct Case {
+        unsigned code_page;
+        std::string_view bytes;
+        std::string_view utf8;
+    };
+    const Case cases[] = {
+        // German Windows (OEM 850): "Zugriff verweigert" with its umlauts.
+        {850,
+         "FEHLER: Zugriff verweigert. \x81"
+         "ber\x94\x84\xE1",
+         "FEHLER: Zugriff verweigert. \u00fcber\u00f6\u00e4\u00df"},
+        // French Windows (OEM 850): "Accès refusé".
+        {850, "ERREUR\xFF: Acc\x8As refus\x82.", "ERREUR\u00a0: Acc\u00e8s refus\u00e9."},
+        // US Windows (OEM 437): a box-drawing line and a pound sign.
+        {437, "\xC4\xC4 \x9C", "\u2500\u2500 \u00a3"},
+        {1252, "\x80 caf\xE9", "\u20ac caf\u00e9"},
+        {850, "", ""},
+        {65001, "caf\xC3\xA9", "caf\u00e9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_code_page(c.bytes, c.code_page), c.utf8) << c.code_page << " " << c.utf8;
+    }
+}
+
+TEST(CodePages, EncodesOnlyWhatTheCodePageHoldsExactly) {
+    struct Case {
+        unsigned code_page;
+        std::string_view utf8;
+        std::optional<std::string_view> bytes;
+    };
+    const Case cases[] = {
+        {1252, "C:\\Kassen\\J\u00fcrgen\\a.exe", "C:\\Kassen\\J\xFCrgen\\a.exe"},
+        {1252, "\u20ac", "\x80"},
+        {1252, "plain", "plain"},
+        {1252, "\u0100", std::nullopt},        // would be a best fit "A"
+        {1252, "\u30ec\u30b8", std::nullopt},  // Japanese: not in the Western code page
+        {1251, "\u0418\u0432\u0430\u043d", "\xC8\xE2\xE0\xED"},
+        {1251, "J\u00fcrgen", std::nullopt},
+        {65001, "J\u00fcrgen", "J\u00fcrgen"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_code_page_exactly(c.utf8, c.code_page), c.bytes)
+            << c.code_page << " " << c.utf8;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text conversion

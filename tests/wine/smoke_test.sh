@@ -104,7 +104,7 @@ has_cr() { grep -q $'\r' "$1"; }
 # The file itself
 
 imports=$("$OBJDUMP" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|msvcrt|winspool|iphlpapi|wtsapi32)\.(dll|drv)$' \
+foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|msvcrt|winspool|iphlpapi|wtsapi32|secur32)\.(dll|drv)$' \
     <<<"$imports")
 if [[ -z $imports ]]; then
     fail imports_system_dlls_only "objdump shows no imported DLL"

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The XDG autostart entry that starts the agent at a desktop session's start on Linux where no
+// systemd user manager runs (not yet chosen by --install).
+namespace tavrel {
+
+// One Exec= argument as the file holds it. The Desktop Entry Specification ("The Exec key")
+// quotes an argument in double quotes with "\"", "`", "$" and "\" escaped by a backslash and a
+// literal "%" written "%%"; the string value's own escaping then doubles every backslash again,
+// so one backslash in a path is four in the file.
+std::string desktop_exec_argument(std::string_view text);
+
+// The entry's text, lines ended by "\n".
+std::string desktop_entry_text(const std::string& executable,
+                               const std::vector<std::string>& arguments);
+
+}  // namespace tavrel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+// The per-user Run entry (HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run): the
+// auto-start where Windows has no script host for the Startup-folder launcher. It needs no
+// rights, and Task Manager lists it among the startup apps. Windows starts the command once at
+// logon and never again, so the entry starts the agent under its own supervisor (--supervise),
+// which restarts it after a crash.
+namespace tavrel {
+
+inline constexpr const char* RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// Where the entry lies, as the messages name it.
+std::string run_entry_location();
+
+// The entry's command: the quoted executable, "--supervise", then the quoted arguments.
+std::string run_entry_command(const std::string& executable,
+                              const std::vector<std::string>& arguments);
+
+// Writes (or replaces) the entry; gives its location.
+std::expected<std::string, std::string> write_run_entry(const std::string& executable,
+                                                        const std::vector<std::string>& arguments);
+
+// False also where there is no registry.
+bool run_entry_exists();
+
+std::expected<void, std::string> remove_run_entry();
+
+}  // namespace tavrel
