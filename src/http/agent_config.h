@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct AgentConfig {
     std::uint16_t port = 0;
     // Shared by all connections for bodies, parsed documents and print data.
     std::size_t memory_budget_bytes = REQUEST_MEMORY_BUDGET_BYTES;
+    // The job-id journal; none keeps job ids in memory only.
+    std::optional<std::string> journal_file = std::nullopt;
 };
 
 }  // namespace tavrel

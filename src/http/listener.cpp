@@ -54,6 +54,9 @@ void accept_connections(const platform::Socket& listener, std::shared_ptr<const 
                         std::shared_ptr<InFlightCounter> in_flight,
                         const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
     auto state = std::make_shared<ServiceState>(config->memory_budget_bytes);
+    // Opened once the port is ours, so a second start on a taken port never touches the journal.
+    if (config->journal_file)
+        open_job_journal(state->job_ids, *config->journal_file, JOURNAL_FLUSH);
     while (keep_running.load()) {
         auto connection = platform::accept_connection(listener);
         if (!connection) {

@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
+#include "journal/job_journal.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -62,7 +63,8 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 }
 
 int run_agent(const AgentOptions& options) {
-    const AgentConfig config{options.token, options.extra_origins, options.port};
+    AgentConfig config{options.token, options.extra_origins, options.port};
+    config.journal_file = options.journal_file.value_or(default_journal_file(options.port));
     // The launcher is a cheap file check; the task query runs a program, so only without it.
     set_autostart_state(launcher_exists() || task_registered() ? AutostartState::yes
                                                                : AutostartState::no);

@@ -39,6 +39,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
             continue;
         merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    merged["XDG_STATE_HOME"] = state_.path();
     for (const auto& [name, value] : environment)
         merged[name] = value;
     std::vector<std::string> env_text;
@@ -91,6 +92,14 @@ bool AgentProcess::wait_until_listening(std::uint16_t port, int seconds) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void AgentProcess::kill_now() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 Finished AgentProcess::wait_for_exit(int seconds) {

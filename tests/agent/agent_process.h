@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tavrel::test {
 
 struct Finished {
@@ -28,10 +30,14 @@ class AgentProcess {
     // Waits (bounded) until the agent accepts connections on `port`: its banner comes first.
     bool wait_until_listening(std::uint16_t port, int seconds = 10) const;
     std::string output() const;
+    // Ends the agent at once with SIGKILL, as a crash or a killed task would.
+    void kill_now();
     // Waits (bounded) for the process to end by itself.
     Finished wait_for_exit(int seconds = 10);
 
   private:
+    // The agent's state folder (its job-id journal) unless the test names one: never the user's.
+    TempDir state_;
     pid_t pid_ = -1;
     std::string output_file_;
 };
