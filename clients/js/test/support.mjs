@@ -64,7 +64,8 @@ export class Agent {
     this.logFile = logFile;
     this.output = "";
     this.exited = null;
-    const args = ["--port", String(port), "--log", logFile, "--quiet"];
+    // The job-id journal beside the log, never in the user's own state folder.
+    const args = ["--port", String(port), "--log", logFile, "--journal", `${logFile}.journal`, "--quiet"];
     if (token !== undefined) args.push("--token", token);
     this.child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
     const keep = (chunk) => (this.output = (this.output + chunk).slice(-4000));
