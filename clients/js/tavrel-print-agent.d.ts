@@ -13,7 +13,10 @@ export type PrintAgentErrorCode =
   /** The printer could not be reached or refused the job (HTTP 502). */
   | "printer-failed"
   /** The agent is busy with other large jobs (HTTP 503); try again in a moment. */
-  | "busy";
+  | "busy"
+  /** The agent restarted while this job id was being sent (HTTP 409): the receipt may have printed.
+   * Check the printer; print again with a new job id only if it did not. */
+  | "maybe-printed";
 
 export class PrintAgentError extends Error {
   readonly name: "PrintAgentError";
@@ -22,6 +25,8 @@ export class PrintAgentError extends Error {
   readonly status?: number;
   /** The job id of the failed print; printing again with it never prints the job twice. */
   jobId?: string;
+  /** True with "maybe-printed": the agent cannot tell whether this job printed. */
+  readonly maybePrinted?: true;
 }
 
 export interface PrintAgentOptions {
@@ -43,7 +48,7 @@ export interface PrintJob {
   /** A name for the agent's job log. */
   docName?: string;
   /** 1 to 64 of A-Z a-z 0-9 - _ . : — the agent prints a job id once per page origin (for 10 minutes,
-   * until it restarts). Made with crypto.randomUUID() when left out. */
+   * kept across restarts of the agent). Made with crypto.randomUUID() when left out. */
   jobId?: string;
   /** Force "tcp" or "spooler". */
   transport?: "tcp" | "spooler";

@@ -11,12 +11,13 @@ const RETRY_PAUSE_MS = 400;
 const PROBE_TIMEOUT_MS = 3000;
 
 export class PrintAgentError extends Error {
-  constructor(code, message, { status, jobId, cause } = {}) {
+  constructor(code, message, { status, jobId, maybePrinted, cause } = {}) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = "PrintAgentError";
     this.code = code;
     if (status !== undefined) this.status = status;
     if (jobId !== undefined) this.jobId = jobId;
+    if (maybePrinted) this.maybePrinted = true;
   }
 }
 
@@ -131,7 +132,10 @@ export class PrintAgent {
         ),
       };
     }
-    return { error: new PrintAgentError(codeForStatus(response.status), answer.error, { status: response.status }) };
+    // The agent restarted while this job id's bytes were going out: only the printer can tell.
+    const maybePrinted = answer.maybePrinted === true;
+    const code = maybePrinted ? "maybe-printed" : codeForStatus(response.status);
+    return { error: new PrintAgentError(code, answer.error, { status: response.status, maybePrinted }) };
   }
 
   // A request that failed without an answer: either nothing listens, or the browser kept the page

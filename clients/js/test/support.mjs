@@ -36,10 +36,9 @@ function healthAnswers(port) {
 }
 
 export class Agent {
-  static async start({ token, port } = {}) {
+  // The same `logFile` again is the same agent restarted: its job-id journal lies beside the log.
+  static async start({ token, port, logFile = path.join(tempDir(), "agent.log") } = {}) {
     const binary = agentBinary();
-    const dir = tempDir();
-    const logFile = path.join(dir, "agent.log");
     let lastProblem = "";
     // The probed port may be taken before the agent binds it; a fresh one is tried then.
     for (let attempt = 0; attempt < 3; attempt += 1) {
