@@ -243,7 +243,9 @@ std::expected<void, LockFailure> lock_file_exclusively(const std::string& path, 
     }
     // A byte-range lock rather than an unshared open: a virus scanner or an indexer opening the
     // file for a moment must not look like a second agent. The system unlocks it when the
-    // process ends ("LockFileEx function", Microsoft Learn), though not always at once.
+    // process ends, however it ends, though "the time it takes ... depends upon available system
+    // resources" (LockFileEx, learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-lockfileex):
+    // the next agent waits a little for it.
     OVERLAPPED whole{};
     if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                     &whole)) {
