@@ -204,8 +204,10 @@ OpenFile own(HANDLE handle) {
 }  // namespace
 
 std::expected<void, std::string> open_for_appending(const std::string& path, OpenFile& opened) {
-    // FILE_APPEND_DATA alone makes every WriteFile land at the end of the file.
-    OpenFile file = own(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
+    // GENERIC_WRITE, which FlushFileBuffers requires ("FlushFileBuffers function",
+    // learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-flushfilebuffers); each write names
+    // the end of the file as its place (see append_record).
+    OpenFile file = own(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
@@ -220,9 +222,14 @@ std::expected<void, std::string> append_record(const OpenFile& file, std::string
     if (bytes.size() > MAXDWORD) {
         return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
     }
+    // Offset and OffsetHigh both 0xFFFFFFFF write at the end of the file, "functionally
+    // equivalent to ... FILE_APPEND_DATA access" ("WriteFile function", Microsoft Learn).
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
     if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr)) {
+                   &at_end)) {
         return std::unexpected(last_error_text());
     }
     if (written != bytes.size()) {

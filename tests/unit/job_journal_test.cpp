@@ -244,6 +244,26 @@ TEST_F(JournalFile, TheFileIsCompactedAsItGrows) {
     EXPECT_FALSE(next.claim(SHOP, "s1975")) << "1,024 ids per origin";
 }
 
+// Records flushed to the disk one by one (the choice the agent does not make by default) read back
+// the same, appended after what the file held.
+TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
+    write_records({printed(SHOP, "before", unix_now())});
+    {
+        JournalText contents;
+        auto journal = JobJournal::open(path_, true, contents);
+        ASSERT_TRUE(journal.has_value()) << journal.error().error;
+        ASSERT_EQ(contents.records.size(), 1u);
+        for (const char* id : {"one", "two"})
+            ASSERT_TRUE(journal->append(printed(SHOP, id, unix_now())).has_value());
+        EXPECT_EQ(journal->appended(), 2u);
+    }
+    const JournalText text = parse_journal_text(read_file(path_));
+    ASSERT_EQ(text.records.size(), 3u);
+    EXPECT_EQ(text.records[0].id, "before");
+    EXPECT_EQ(text.records[2].id, "two");
+    EXPECT_EQ(text.damaged_lines, 0u);
+}
+
 TEST_F(JournalFile, ASecondOpenerIsRefusedWhileTheFirstHoldsIt) {
     JournalText contents;
     auto first = JobJournal::open(path_, false, contents);
