@@ -42,6 +42,12 @@ const EXPLANATIONS = {
         title: "The print agent is busy",
         text: "It is printing other large jobs right now. Wait a moment, then press Print receipt again.",
     },
+    "maybe-printed": {
+        title: "This receipt may already have printed",
+        text: "The print agent restarted while it was sending this receipt, so it cannot tell whether the " +
+              "printer got it. Look at the printer: if the receipt is there, hand it over and press New sale. " +
+              "If it is not, press Print receipt again to print it.",
+    },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -178,6 +184,11 @@ async function printSale() {
                        `job ${result.jobId}`);
         }
     } catch (error) {
+        // The agent will not print this job id again; only the cashier, looking at the printer, can
+        // decide that the sale needs its receipt, which then goes out under a new job id.
+        if (error instanceof PrintAgentError && error.code === "maybe-printed") {
+            sale = { ...sale, jobId: startSale(sale.number).jobId };
+        }
         const { title, text } = explain(error);
         const details = error instanceof PrintAgentError
             ? [error.code, error.status && `HTTP ${error.status}`, error.message].filter(Boolean).join(" · ")
