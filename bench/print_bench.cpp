@@ -8,7 +8,13 @@
 //             and the answer's time after the last byte reached the sink (delivery confirmation)
 //   clients   16 clients printing at once to one sink: every job whole, none refused
 //   memory    64 concurrent maximum-size requests of several kinds: the agent's peak memory
+//   journal   2 KiB receipts with and without a "jobId", alternating (the id costs two journal
+//             records); reference: appending one record with and without fdatasync in the
+//             journal's folder
 // Usage: tavrel_print_bench AGENT-BINARY [--seconds N] [--only NAME]
+// The agent's job-id journal goes to a fresh folder below the working directory (so on the same
+// kind of disk as a user's state folder, not a tmpfs), removed at the end.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -34,6 +40,8 @@
 extern char** environ;
 
 namespace {
+
+std::string journal_folder;  // set in main
 
 using Clock = std::chrono::steady_clock;
 using tavrel::platform::Socket;
@@ -230,7 +238,9 @@ Agent start_agent(const std::string& binary) {
     agent.port = platform::local_port(*probe);
     probe->close();
     const std::string port = std::to_string(agent.port);
-    std::vector<std::string> args = {binary, "--port", port, "--quiet"};
+    std::vector<std::string> args = {binary,      "--port",
+                                     port,        "--quiet",
+                                     "--journal", journal_folder + "/job-ids-" + port + ".journal"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -513,6 +523,74 @@ void memory(const std::string& binary, std::mt19937& random) {
     }
 }
 
+// What a job id costs: the same 2 KiB receipt with and without one, alternating, so drift of the
+// machine falls on both alike.
+void journal(const Agent& agent, Sink& sink, std::mt19937& random) {
+    constexpr int ROUNDS = 400;
+    std::vector<double> first_byte[2];
+    std::vector<double> answer[2];
+    int failures = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        const int with_id = i % 2;
+        const std::string data = random_bytes(2048, random);
+        std::string body = print_body(sink.port(), data);
+        if (with_id)
+            body.insert(body.size() - 1, ",\"jobId\":\"bench-" + std::to_string(i) + "\"");
+        const Answer a =
+            round_trip(agent.port, http_post(agent.port, "http://localhost:3000", body));
+        auto jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (a.status != 200 || jobs.size() != 1 || jobs[0].bytes != data) {
+            ++failures;
+            continue;
+        }
+        first_byte[with_id].push_back(ms(jobs[0].first_byte - a.sent));
+        answer[with_id].push_back(ms(a.answered - a.sent));
+    }
+    // The same record size the agent writes, appended to a file in the journal's folder.
+    std::vector<double> append_only;
+    std::vector<double> append_flushed;
+    const std::string probe = journal_folder + "/probe.journal";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const std::string record =
+        "P 1766000000000 +http://localhost:3000 bench-123 tcp 2048 0123abcd\n";
+    for (int i = 0; i < ROUNDS / 2 && fd >= 0; ++i) {
+        auto start = Clock::now();
+        (void)!::write(fd, record.data(), record.size());
+        append_only.push_back(ms(Clock::now() - start));
+        start = Clock::now();
+        (void)!::write(fd, record.data(), record.size());
+        ::fdatasync(fd);
+        append_flushed.push_back(ms(Clock::now() - start));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(probe.c_str());
+
+    std::printf("\n## journal: 2 KiB receipts with and without a jobId, alternating (%d jobs)\n\n",
+                ROUNDS);
+    std::printf(
+        "| job | to first byte at the sink: median ms | p90 ms | to the answer: median ms "
+        "| p90 ms |\n|---|---|---|---|---|\n");
+    for (const int with_id : {0, 1}) {
+        std::printf("| %s | %.3f | %.3f | %.3f | %.3f |\n",
+                    with_id ? "with a jobId (journalled)" : "without a jobId",
+                    percentile(first_byte[with_id], 0.5), percentile(first_byte[with_id], 0.9),
+                    percentile(answer[with_id], 0.5), percentile(answer[with_id], 0.9));
+    }
+    std::printf(
+        "\nmedian cost of the id: %+.3f ms to the first byte, %+.3f ms to the answer; "
+        "failed jobs: %d\n",
+        percentile(first_byte[1], 0.5) - percentile(first_byte[0], 0.5),
+        percentile(answer[1], 0.5) - percentile(answer[0], 0.5), failures);
+    std::printf(
+        "\n| reference: one journal record in the journal's folder | median ms | p90 ms | "
+        "p99 ms |\n|---|---|---|---|\n");
+    std::printf("| write | %.4f | %.4f | %.4f |\n", percentile(append_only, 0.5),
+                percentile(append_only, 0.9), percentile(append_only, 0.99));
+    std::printf("| write + fdatasync | %.4f | %.4f | %.4f |\n", percentile(append_flushed, 0.5),
+                percentile(append_flushed, 0.9), percentile(append_flushed, 0.99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,11 +610,17 @@ int main(int argc, char** argv) {
     }
     const auto wanted = [&](const char* name) { return only.empty() || only == name; };
     std::mt19937 random(42);
+    char folder[] = "tavrel-bench-journal-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    journal_folder = std::string(get_current_dir_name()) + "/" + folder;
     if (wanted("checked")) {
         Agent agent = start_agent(binary);
         checked(agent, random);
     }
-    if (wanted("latency") || wanted("large") || wanted("clients")) {
+    if (wanted("latency") || wanted("large") || wanted("clients") || wanted("journal")) {
         Agent agent = start_agent(binary);
         Sink sink;
         if (wanted("latency"))
@@ -545,8 +629,12 @@ int main(int argc, char** argv) {
             large(agent, sink, random);
         if (wanted("clients"))
             clients(agent, sink, seconds);
+        if (wanted("journal"))
+            journal(agent, sink, random);
     }
     if (wanted("memory"))
         memory(binary, random);
-    return 0;
+    // The agents are gone; their journals and locks go with the folder.
+    const std::string remove = "rm -rf -- '" + journal_folder + "'";
+    return std::system(remove.c_str()) == 0 ? 0 : 1;
 }

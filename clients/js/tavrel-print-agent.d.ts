@@ -17,7 +17,10 @@ export type PrintAgentErrorCode =
   /** The agent at `url` belongs to another user's session (HTTP 403); this session's agent is not running. */
   | "other-session"
   /** A job with `checkStatus` was held back: the printer says it is not ready (HTTP 409); see `printerStatus`. */
-  | "printer-not-ready";
+  | "printer-not-ready"
+  /** The agent restarted while this job id was being sent (HTTP 409): the receipt may have printed.
+   * Check the printer; print again with a new job id only if it did not. */
+  | "maybe-printed";
 
 export class PrintAgentError extends Error {
   readonly name: "PrintAgentError";
@@ -28,6 +31,8 @@ export class PrintAgentError extends Error {
   jobId?: string;
   /** For "printer-not-ready": what the printer said. */
   printerStatus?: PrinterStatus;
+  /** True with "maybe-printed": the agent cannot tell whether this job printed. */
+  readonly maybePrinted?: true;
 }
 
 /** Why a printer is not (or soon not) ready. */
@@ -73,7 +78,7 @@ export interface PrintJob {
   /** A name for the agent's job log. */
   docName?: string;
   /** 1 to 64 of A-Z a-z 0-9 - _ . : — the agent prints a job id once per page origin (for 10 minutes,
-   * until it restarts). Made with crypto.randomUUID() when left out. */
+   * kept across restarts of the agent). Made with crypto.randomUUID() when left out. */
   jobId?: string;
   /** Force "tcp" or "spooler". */
   transport?: "tcp" | "spooler";

@@ -16,13 +16,14 @@ const RETRY_PAUSE_MS = 400;
 const PROBE_TIMEOUT_MS = 3000;
 
 export class PrintAgentError extends Error {
-  constructor(code, message, { status, jobId, cause, printerStatus } = {}) {
+  constructor(code, message, { status, jobId, maybePrinted, cause, printerStatus } = {}) {
     super(message, cause === undefined ? undefined : { cause });
     this.name = "PrintAgentError";
     this.code = code;
     if (status !== undefined) this.status = status;
     if (jobId !== undefined) this.jobId = jobId;
     if (printerStatus !== undefined) this.printerStatus = printerStatus;
+    if (maybePrinted) this.maybePrinted = true;
   }
 }
 
@@ -183,16 +184,21 @@ export class PrintAgent {
     }
     // A 409 with a status: the printer said it is not ready, and the job was not sent.
     const notReady = response.status === 409 && answer.printerStatus !== undefined;
+    // The agent restarted while this job id's bytes were going out: only the printer can tell.
+    const maybePrinted = answer.maybePrinted === true;
     let code = codeForStatus(response.status);
     if (answer.otherSession === true) {
       code = "other-session";
     } else if (notReady) {
       code = "printer-not-ready";
+    } else if (maybePrinted) {
+      code = "maybe-printed";
     }
     return {
       error: new PrintAgentError(code, answer.error, {
         status: response.status,
         printerStatus: notReady ? answer.printerStatus : undefined,
+        maybePrinted,
       }),
     };
   }

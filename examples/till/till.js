@@ -51,6 +51,12 @@ const EXPLANATIONS = {
         title: "The printer is not ready",
         text: "The printer says it cannot print now, so nothing was sent.",
     },
+    "maybe-printed": {
+        title: "This receipt may already have printed",
+        text: "The print agent restarted while it was sending this receipt, so it cannot tell whether the " +
+              "printer got it. Look at the printer: if the receipt is there, hand it over and press New sale. " +
+              "If it is not, press Print receipt again to print it.",
+    },
 };
 
 // The printer's status in a cashier's words: the first reason that stops printing wins.
@@ -266,6 +272,11 @@ async function printSale() {
         }
     } catch (error) {
         if (error.code === "printer-not-ready") showPrinterStatus(error.printerStatus);
+        // The agent will not print this job id again; only the cashier, looking at the printer, can
+        // decide that the sale needs its receipt, which then goes out under a new job id.
+        if (error instanceof PrintAgentError && error.code === "maybe-printed") {
+            sale = { ...sale, jobId: startSale(sale.number).jobId };
+        }
         const { title, text } = explain(error);
         const details = error instanceof PrintAgentError
             ? [error.code, error.status && `HTTP ${error.status}`, error.message].filter(Boolean).join(" · ")

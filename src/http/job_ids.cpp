@@ -2,7 +2,27 @@
 
 #include <algorithm>
 
+#include "joblog/joblog.h"
+#include "platform/thread.h"
+
 namespace tavrel {
+namespace {
+
+// An agent that was just ended may still hold the journal for a moment (Windows releases the
+// locks of an ended process "depending upon available system resources").
+constexpr unsigned JOURNAL_LOCK_WAIT_MS = 3000;
+constexpr unsigned JOURNAL_LOCK_RETRY_MS = 100;
+// The file is rewritten with only the live ids once this many more records than there are live
+// ids were appended since it was last rewritten: at most about three records a live id.
+constexpr std::size_t JOURNAL_SLACK_RECORDS = 1024;
+
+std::int64_t unix_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 bool valid_job_id(std::string_view id) {
     return !id.empty() && id.size() <= MAX_JOB_ID_LENGTH && std::ranges::all_of(id, [](char c) {
@@ -11,18 +31,26 @@ bool valid_job_id(std::string_view id) {
     });
 }
 
-std::optional<PrintedJob> JobIdStore::claim(const Scope& scope, const std::string& id) {
+JobIdStore::JobIdStore(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+std::optional<EarlierJob> JobIdStore::claim(const Scope& scope, const std::string& id) {
     std::unique_lock lock(mutex_);
-    Key key{scope, id};
     while (true) {
-        forget_old(now_());
-        const auto found = entries_.find(key);
-        if (found == entries_.end()) {
-            entries_.emplace(std::move(key), Entry{});
+        const auto now = now_();
+        forget_old(now);
+        OriginIds& origin = origin_for(scope, now);
+        const auto found = origin.entries.find(id);
+        if (found == origin.entries.end()) {
+            Entry& entry = origin.entries[id];
+            entry.at = now;
+            entry.unix_ms = unix_now_ms();
+            record(JournalEvent::sending, scope, id, entry.unix_ms, nullptr);
             return std::nullopt;
         }
-        if (!found->second.printing)
-            return found->second.job;
+        if (found->second.state == State::printed)
+            return EarlierJob{found->second.job.transport, found->second.job.bytes, false};
+        if (found->second.state == State::maybe_printed)
+            return EarlierJob{{}, 0, true};
         finished_.wait(lock);
     }
 }
@@ -31,16 +59,23 @@ void JobIdStore::finish(const Scope& scope, const std::string& id,
                         std::optional<PrintedJob> printed) {
     {
         const std::lock_guard lock(mutex_);
-        Key key{scope, id};
-        const auto found = entries_.find(key);
-        if (found != entries_.end()) {
-            if (printed) {
+        const auto origin = origins_.find(scope);
+        if (origin != origins_.end()) {
+            const auto found = origin->second.entries.find(id);
+            if (found != origin->second.entries.end() && found->second.state == State::printing) {
                 const auto now = now_();
-                found->second = Entry{false, std::move(*printed), now};
-                printed_order_.emplace_back(now, std::move(key));
+                const std::int64_t unix_ms = unix_now_ms();
+                origin->second.entries.erase(found);
+                // The state changes before the record is written: writing may compact the file
+                // from the state.
+                if (printed) {
+                    remember(origin->second, id, Entry{State::printed, *printed, now, unix_ms});
+                    record(JournalEvent::printed, scope, id, unix_ms, &*printed);
+                } else {
+                    record(JournalEvent::failed, scope, id, unix_ms, nullptr);
+                }
+                origin->second.last_used = now;
                 forget_old(now);
-            } else {
-                entries_.erase(found);
             }
         }
     }
@@ -49,14 +84,159 @@ void JobIdStore::finish(const Scope& scope, const std::string& id,
 
 std::size_t JobIdStore::remembered() const {
     const std::lock_guard lock(mutex_);
-    return printed_order_.size();
+    std::size_t count = 0;
+    for (const auto& [scope, origin] : origins_)
+        count += origin.remembered.size();
+    return count;
 }
 
 void JobIdStore::forget_old(Clock::time_point now) {
-    while (!printed_order_.empty() && (now - printed_order_.front().first >= JOB_ID_MEMORY ||
-                                       printed_order_.size() > JOB_ID_CAPACITY)) {
-        entries_.erase(printed_order_.front().second);
-        printed_order_.pop_front();
+    for (auto it = origins_.begin(); it != origins_.end();) {
+        OriginIds& origin = it->second;
+        while (!origin.remembered.empty()) {
+            const auto front = origin.entries.find(origin.remembered.front());
+            if (front != origin.entries.end() && now - front->second.at < JOB_ID_MEMORY &&
+                origin.remembered.size() <= JOB_ID_CAPACITY) {
+                break;
+            }
+            if (front != origin.entries.end())
+                origin.entries.erase(front);
+            origin.remembered.pop_front();
+        }
+        it = origin.entries.empty() ? origins_.erase(it) : std::next(it);
+    }
+}
+
+JobIdStore::OriginIds& JobIdStore::origin_for(const Scope& scope, Clock::time_point now) {
+    auto found = origins_.find(scope);
+    if (found == origins_.end()) {
+        // Room for a new origin: the least recently used one that prints nothing now goes.
+        if (origins_.size() >= JOB_ID_ORIGINS) {
+            auto oldest = origins_.end();
+            for (auto it = origins_.begin(); it != origins_.end(); ++it) {
+                const bool idle = it->second.entries.size() == it->second.remembered.size();
+                if (idle &&
+                    (oldest == origins_.end() || it->second.last_used < oldest->second.last_used)) {
+                    oldest = it;
+                }
+            }
+            if (oldest != origins_.end())
+                origins_.erase(oldest);
+        }
+        found = origins_.emplace(scope, OriginIds{}).first;
+    }
+    found->second.last_used = now;
+    return found->second;
+}
+
+void JobIdStore::remember(OriginIds& origin, const std::string& id, Entry entry) {
+    origin.entries[id] = std::move(entry);
+    origin.remembered.push_back(id);
+}
+
+void JobIdStore::record(JournalEvent event, const Scope& scope, const std::string& id,
+                        std::int64_t unix_ms, const PrintedJob* job) {
+    if (!journal_)
+        return;
+    JournalRecord line{event, unix_ms, scope, id, {}, 0};
+    if (job != nullptr) {
+        line.transport = job->transport;
+        line.bytes = job->bytes;
+    }
+    auto written = journal_->append(line);
+    std::size_t live = 0;
+    for (const auto& [key, origin] : origins_)
+        live += origin.entries.size();
+    if (written && journal_->appended() > live + JOURNAL_SLACK_RECORDS)
+        written = journal_->rewrite(snapshot());
+    if (!written && !journal_failing_) {
+        log_line("job-id journal " + journal_->path() + ": cannot write (" + written.error() +
+                 "); job ids printed now are forgotten if the agent restarts");
+    }
+    journal_failing_ = !written;
+}
+
+std::vector<JournalRecord> JobIdStore::snapshot() const {
+    std::vector<JournalRecord> records;
+    for (const auto& [scope, origin] : origins_) {
+        for (const auto& [id, entry] : origin.entries) {
+            const bool printed = entry.state == State::printed;
+            records.push_back(JournalRecord{
+                printed ? JournalEvent::printed : JournalEvent::sending, entry.unix_ms, scope, id,
+                printed ? entry.job.transport : std::string(), printed ? entry.job.bytes : 0});
+        }
+    }
+    std::ranges::stable_sort(records, {}, &JournalRecord::unix_ms);
+    return records;
+}
+
+std::expected<void, std::string> JobIdStore::use_journal(JobJournal journal,
+                                                         const std::vector<JournalRecord>& records,
+                                                         std::int64_t unix_now) {
+    // The last word on each id wins; a failure frees it.
+    std::map<std::pair<Scope, std::string>, const JournalRecord*> last;
+    for (const auto& record : records) {
+        std::pair key{record.origin, record.id};
+        if (record.event == JournalEvent::failed)
+            last.erase(key);
+        else
+            last[std::move(key)] = &record;
+    }
+    std::vector<const JournalRecord*> known;
+    for (const auto& [key, record] : last)
+        known.push_back(record);
+    std::ranges::stable_sort(known, {}, [](const JournalRecord* r) { return r->unix_ms; });
+
+    const std::lock_guard lock(mutex_);
+    const auto now = now_();
+    for (const JournalRecord* record : known) {
+        // A clock set back since the record makes it count as new rather than as never expiring.
+        const auto age =
+            std::chrono::milliseconds(std::max<std::int64_t>(0, unix_now - record->unix_ms));
+        if (age >= JOB_ID_MEMORY)
+            continue;
+        OriginIds& origin = origin_for(record->origin, now - age);
+        if (origin.entries.contains(record->id))
+            continue;
+        const bool printed = record->event == JournalEvent::printed;
+        remember(origin, record->id,
+                 Entry{printed ? State::printed : State::maybe_printed,
+                       {record->transport, static_cast<std::size_t>(record->bytes)},
+                       now - age,
+                       record->unix_ms});
+    }
+    forget_old(now);
+    journal_.emplace(std::move(journal));
+    auto written = journal_->rewrite(snapshot());
+    journal_failing_ = !written;
+    return written;
+}
+
+void open_job_journal(JobIdStore& store, const std::string& path, bool flush) {
+    const std::string name = "job-id journal " + path;
+    JournalText contents;
+    auto journal = JobJournal::open(path, flush, contents);
+    for (unsigned waited = 0; !journal && journal.error().in_use && waited < JOURNAL_LOCK_WAIT_MS;
+         waited += JOURNAL_LOCK_RETRY_MS) {
+        platform::sleep_milliseconds(JOURNAL_LOCK_RETRY_MS);
+        journal = JobJournal::open(path, flush, contents);
+    }
+    if (!journal) {
+        log_line(name +
+                 (journal.error().in_use ? " is in use by another agent"
+                                         : " cannot be opened (" + journal.error().error + ")") +
+                 "; job ids are remembered only until this agent ends (give each agent its own "
+                 "--journal)");
+        return;
+    }
+    if (contents.damaged_lines > 0) {
+        log_line(name + ": skipped " + std::to_string(contents.damaged_lines) +
+                 " damaged record(s) (torn or foreign lines); the others are kept");
+    }
+    if (auto used = store.use_journal(std::move(*journal), contents.records, unix_now_ms());
+        !used) {
+        log_line(name + ": cannot rewrite (" + used.error() +
+                 "); job ids printed now are forgotten if the agent restarts");
     }
 }
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,15 +13,23 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "journal/job_journal.h"
 
 namespace tavrel {
 
-// How long, and how many, printed job ids are remembered (memory only: a restart forgets them).
+// How long printed job ids are remembered, how many for each requesting origin, and for how many
+// origins: a page printing thousands of jobs cannot make another page's retry print again.
 inline constexpr auto JOB_ID_MEMORY = std::chrono::minutes(10);
 inline constexpr std::size_t JOB_ID_CAPACITY = 1024;
+inline constexpr std::size_t JOB_ID_ORIGINS = 64;
 inline constexpr std::size_t MAX_JOB_ID_LENGTH = 64;
 inline constexpr std::string_view INVALID_JOB_ID =
     "Invalid jobId: use 1 to 64 letters, digits, '-', '_', '.' or ':'.";
+inline constexpr std::string_view MAYBE_PRINTED_MESSAGE =
+    "This receipt may already have printed before the agent restarted. Check the printer; print "
+    "it again with a new job id if it did not.";
 
 // 1 to 64 characters from A-Z, a-z, 0-9, '-', '_', '.', ':'.
 bool valid_job_id(std::string_view id);
@@ -30,40 +40,68 @@ struct PrintedJob {
     std::size_t bytes = 0;
 };
 
+// What an id already stands for: a printed job, or (`maybe_printed`) one whose bytes were going
+// out when an earlier run of the agent ended, so nobody knows whether it printed.
+struct EarlierJob {
+    std::string transport;
+    std::size_t bytes = 0;
+    bool maybe_printed = false;
+};
+
 // Job ids printed per requesting origin (no Origin is a scope of its own), so that a page retrying
-// a job after a lost answer never prints it twice.
+// a job after a lost answer never prints it twice. With a journal, every change is in its file
+// before the caller goes on, so this holds across restarts too.
 class JobIdStore {
   public:
     using Clock = std::chrono::steady_clock;
     using Scope = std::optional<std::string>;
 
-    explicit JobIdStore(std::function<Clock::time_point()> now = Clock::now)
-        : now_(std::move(now)) {}
+    explicit JobIdStore(std::function<Clock::time_point()> now = Clock::now);
     JobIdStore(const JobIdStore&) = delete;
     JobIdStore& operator=(const JobIdStore&) = delete;
 
-    // The first answer when the id was printed in its scope. Otherwise the caller now holds the id
-    // and must call `finish`; a request holding it makes others with the same id wait here.
-    std::optional<PrintedJob> claim(const Scope& scope, const std::string& id);
+    // The earlier job when the id is known in its scope. Otherwise the caller now holds the id
+    // (journalled as being sent) and must call `finish`; a request holding it makes others with
+    // the same id wait here.
+    std::optional<EarlierJob> claim(const Scope& scope, const std::string& id);
     // Ends a hold: a printed job is remembered, a failed one is forgotten so a retry prints.
     void finish(const Scope& scope, const std::string& id, std::optional<PrintedJob> printed);
 
     std::size_t remembered() const;
 
+    // Takes over what `records` (read from `journal`) say about the last ten minutes, rewrites the
+    // journal with only that, and records every change in it from now on.
+    std::expected<void, std::string> use_journal(JobJournal journal,
+                                                 const std::vector<JournalRecord>& records,
+                                                 std::int64_t unix_now_ms);
+
   private:
-    using Key = std::pair<Scope, std::string>;
+    enum class State { printing, printed, maybe_printed };
     struct Entry {
-        bool printing = true;
+        State state = State::printing;
         PrintedJob job;
-        Clock::time_point printed_at;
+        Clock::time_point at;
+        std::int64_t unix_ms = 0;  // for the journal, which outlives the steady clock
     };
+    struct OriginIds {
+        std::map<std::string, Entry> entries;
+        std::deque<std::string> remembered;  // the ids not printing now, oldest first
+        Clock::time_point last_used;
+    };
+
     void forget_old(Clock::time_point now);
+    OriginIds& origin_for(const Scope& scope, Clock::time_point now);
+    void remember(OriginIds& origin, const std::string& id, Entry entry);
+    void record(JournalEvent event, const Scope& scope, const std::string& id, std::int64_t unix_ms,
+                const PrintedJob* job);
+    std::vector<JournalRecord> snapshot() const;
 
     std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     std::condition_variable finished_;
-    std::map<Key, Entry> entries_;
-    std::deque<std::pair<Clock::time_point, Key>> printed_order_;  // oldest first
+    std::map<Scope, OriginIds> origins_;
+    std::optional<JobJournal> journal_;
+    bool journal_failing_ = false;
 };
 
 // Holds an id for one print; forgets it unless `printed` was called, on every path.
@@ -82,5 +120,10 @@ class JobIdHold {
     std::string id_;
     std::optional<PrintedJob> printed_;
 };
+
+// Opens the journal at `path` for `store`, waiting a few seconds for an agent that is ending to
+// let go of it. Logs one line when records were damaged, or when the journal cannot be used and
+// job ids stay in memory only; the agent serves either way.
+void open_job_journal(JobIdStore& store, const std::string& path, bool flush);
 
 }  // namespace tavrel

@@ -137,6 +137,14 @@ Response print_answer(std::string_view transport, std::size_t bytes, bool duplic
                         (duplicate ? ",\"duplicate\":true" : "") + std::string(extra) + "}"};
 }
 
+// A job whose bytes were going out when the agent last ended: printing it again could make a
+// second receipt, and the page cannot know either, so the cashier looks at the printer.
+Response maybe_printed_response() {
+    Response response = error_response(409, MAYBE_PRINTED_MESSAGE);
+    response.body.insert(response.body.size() - 1, ",\"maybePrinted\":true");
+    return response;
+}
+
 }  // namespace
 
 std::string printer_label(const PrintJob& job) {
@@ -166,10 +174,15 @@ Response handle_print(const Request& request, ServiceState& state) {
 
     std::optional<JobIdHold> hold;
     if (job->job_id) {
-        if (auto printed = state.job_ids.claim(request.origin, *job->job_id)) {
-            log_print_result("skipped duplicate job " + *job->job_id + " from " +
-                             log_excerpt(request.origin.value_or("-")));
-            return print_answer(printed->transport, printed->bytes, true);
+        if (auto earlier = state.job_ids.claim(request.origin, *job->job_id)) {
+            const std::string from = log_excerpt(request.origin.value_or("-"));
+            if (earlier->maybe_printed) {
+                log_print_result("refused job " + *job->job_id + " from " + from +
+                                 ": it may have printed before the agent restarted");
+                return maybe_printed_response();
+            }
+            log_print_result("skipped duplicate job " + *job->job_id + " from " + from);
+            return print_answer(earlier->transport, earlier->bytes, true);
         }
         hold.emplace(state.job_ids, request.origin, *job->job_id);
     }

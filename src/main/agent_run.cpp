@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
+#include "journal/job_journal.h"
 #include "lifecycle/agent_stop.h"
 #include "lifecycle/upgrade.h"
 #include "main/session_port.h"
@@ -127,6 +128,10 @@ int run_agent(const AgentOptions& options) {
     }
     platform::return_large_blocks_to_system();
     auto state = std::make_shared<ServiceState>(config.memory_budget_bytes);
+    // Opened once the port is ours, so a second start on a taken port never touches the journal.
+    open_job_journal(state->job_ids,
+                     options.journal_file.value_or(default_journal_file(options.port)),
+                     JOURNAL_FLUSH);
     serve_connections(bound->listener, std::make_shared<const AgentConfig>(config), state,
                       std::make_shared<InFlightCounter>(0), stop->keep_running());
     bound->listener.close();  // new connections are refused from here on

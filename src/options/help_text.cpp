@@ -15,6 +15,8 @@ const std::string& help_text() {
         "      --list-printers       List printers installed in Windows, then exit\n"
         "      --log <file>          Also append the job log to this file (rotates)\n"
         "      --log-max-bytes <n>   Rotate the log at this size (default 1048576)\n"
+        "      --journal <file>      Keep printed job ids here across restarts (default:\n"
+        "                            job-ids-<port>.journal in %LOCALAPPDATA%\\Tavrel)\n"
         "      --hidden              Hide the console window (used by auto-start)\n"
         "      --installed           Marks this run as background (affects the banner)\n"
         "\n"

@@ -84,6 +84,10 @@ void apply_value_option(AgentOptions& options, std::string_view name, const std:
         const auto path = trim_unicode_space(value);
         if (!path.empty())
             options.log_file = std::string(path);
+    } else if (name == "--journal") {
+        const auto path = trim_unicode_space(value);
+        if (!path.empty())
+            options.journal_file = std::string(path);
     } else if (name == "--log-max-bytes") {
         const auto bytes = parse_decimal_u64(value);
         if (bytes && *bytes != 0)
@@ -93,7 +97,8 @@ void apply_value_option(AgentOptions& options, std::string_view name, const std:
 
 bool is_value_option(std::string_view name) {
     return name == "--port" || name == "-p" || name == "--token" || name == "-t" ||
-           name == "--allow-origin" || name == "--log" || name == "--log-max-bytes";
+           name == "--allow-origin" || name == "--log" || name == "--log-max-bytes" ||
+           name == "--journal";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct AgentOptions {
     std::string token;
     std::vector<std::string> extra_origins;
     std::optional<std::string> log_file;
+    std::optional<std::string> journal_file;  // where printed job ids are kept across restarts
     std::uint64_t log_max_bytes = DEFAULT_LOG_MAX_BYTES;
     std::uint16_t port = DEFAULT_PORT;
     bool quiet = false;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "text/utf8.h"
 
 namespace tavrel::platform {
@@ -10,6 +11,14 @@ std::optional<std::string> environment_variable(const char* name) {
     if (value == nullptr || !is_valid_utf8(value))
         return std::nullopt;
     return std::string(value);
+}
+
+std::string app_state_folder() {
+    // A relative XDG_STATE_HOME is invalid and must be ignored (XDG Base Directory rules).
+    if (auto state = environment_variable("XDG_STATE_HOME"); state && state->starts_with('/'))
+        return join_path(*state, "tavrel");
+    const auto home = environment_variable("HOME").value_or(".");
+    return join_path(join_path(join_path(home, ".local"), "state"), "tavrel");
 }
 
 }  // namespace tavrel::platform

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
@@ -30,6 +31,14 @@ std::optional<std::string> environment_variable(const char* name) {
         value.assign(length, L'\0');  // `length` counts the terminating NUL here
     }
     return std::nullopt;
+}
+
+std::string app_state_folder() {
+    auto base = environment_variable("LOCALAPPDATA");
+    if (!base || base->empty()) {
+        base = environment_variable("TEMP");
+    }
+    return join_path(base.value_or("."), "Tavrel");
 }
 
 }  // namespace tavrel::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,79 @@ std::optional<std::string> read_whole_file(const std::string& path) {
             return content;
         content.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+void OpenFile::close() {
+    if (valid())
+        ::close(static_cast<int>(std::exchange(native_, INVALID)));
+}
+
+std::expected<void, std::string> open_for_appending(const std::string& path, OpenFile& file) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(os_error_text(errno));
+    file = OpenFile(fd);
+    return {};
+}
+
+std::expected<void, std::string> append_record(const OpenFile& file, std::string_view bytes,
+                                               bool flush) {
+    const int fd = static_cast<int>(file.native());
+    ssize_t written;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0)
+        return std::unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(written) != bytes.size())
+        return std::unexpected(os_error_text(ENOSPC));
+    if (flush && ::fdatasync(fd) != 0)
+        return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+std::expected<void, LockFailure> lock_file_exclusively(const std::string& path, OpenFile& lock) {
+    OpenFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!file.valid())
+        return std::unexpected(LockFailure{false, os_error_text(errno)});
+    // flock belongs to this open file, so the lock ends with the process even after SIGKILL.
+    if (::flock(static_cast<int>(file.native()), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        return std::unexpected(LockFailure{error == EWOULDBLOCK, os_error_text(error)});
+    }
+    lock = std::move(file);
+    return {};
+}
+
+std::expected<void, std::string> replace_file_durably(const std::string& path,
+                                                      std::string_view bytes) {
+    const std::string temporary = path + ".new";
+    {
+        const FileDescriptor file(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (file.fd < 0)
+            return std::unexpected(os_error_text(errno));
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return std::unexpected(os_error_text(written < 0 ? errno : ENOSPC));
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (::fsync(file.fd) != 0)
+            return std::unexpected(os_error_text(errno));
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error_text(error));
+    }
+    // The rename itself is durable once the folder is on the disk.
+    const FileDescriptor folder(::open(parent_folder(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (folder.fd >= 0)
+        ::fsync(folder.fd);
+    return {};
 }
 
 std::string parent_folder(const std::string& path) {

@@ -193,6 +193,120 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
+void OpenFile::close() {
+    if (valid()) {
+        CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, INVALID)));
+    }
+}
+
+namespace {
+
+HANDLE handle_of(const OpenFile& file) {
+    return reinterpret_cast<HANDLE>(file.native());
+}
+
+OpenFile own(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? OpenFile()
+                                          : OpenFile(reinterpret_cast<OpenFile::Native>(handle));
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_for_appending(const std::string& path, OpenFile& opened) {
+    // GENERIC_WRITE, which FlushFileBuffers requires ("FlushFileBuffers function",
+    // learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-flushfilebuffers); each write names
+    // the end of the file as its place (see append_record).
+    OpenFile file = own(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return std::unexpected(last_error_text());
+    }
+    opened = std::move(file);
+    return {};
+}
+
+std::expected<void, std::string> append_record(const OpenFile& file, std::string_view bytes,
+                                               bool flush) {
+    if (bytes.size() > MAXDWORD) {
+        return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
+    }
+    // Offset and OffsetHigh both 0xFFFFFFFF write at the end of the file, "functionally
+    // equivalent to ... FILE_APPEND_DATA access" ("WriteFile function", Microsoft Learn).
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                   &at_end)) {
+        return std::unexpected(last_error_text());
+    }
+    if (written != bytes.size()) {
+        return std::unexpected(os_error_text(ERROR_DISK_FULL));
+    }
+    if (flush && !FlushFileBuffers(handle_of(file))) {
+        return std::unexpected(last_error_text());
+    }
+    return {};
+}
+
+std::expected<void, LockFailure> lock_file_exclusively(const std::string& path, OpenFile& lock) {
+    OpenFile file = own(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return std::unexpected(LockFailure{false, last_error_text()});
+    }
+    // A byte-range lock rather than an unshared open: a virus scanner or an indexer opening the
+    // file for a moment must not look like a second agent. The system unlocks it when the
+    // process ends, however it ends, though "the time it takes ... depends upon available system
+    // resources" (LockFileEx, learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-lockfileex):
+    // the next agent waits a little for it.
+    OVERLAPPED whole{};
+    if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &whole)) {
+        const DWORD error = GetLastError();
+        return std::unexpected(
+            LockFailure{error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION,
+                        os_error_text(static_cast<int>(error))});
+    }
+    lock = std::move(file);
+    return {};
+}
+
+std::expected<void, std::string> replace_file_durably(const std::string& path,
+                                                      std::string_view bytes) {
+    if (bytes.size() > MAXDWORD) {
+        return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
+    }
+    const std::wstring temporary = utf8_to_wide(path + ".new");
+    {
+        const OpenFile file = own(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+            return std::unexpected(last_error_text());
+        }
+        DWORD written = 0;
+        if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                       nullptr) ||
+            written != bytes.size() || !FlushFileBuffers(handle_of(file))) {
+            const DWORD error = written != bytes.size() && GetLastError() == ERROR_SUCCESS
+                                    ? ERROR_DISK_FULL
+                                    : GetLastError();
+            DeleteFileW(temporary.c_str());
+            return std::unexpected(os_error_text(static_cast<int>(error)));
+        }
+    }
+    // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
+    if (!MoveFileExW(temporary.c_str(), utf8_to_wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const std::string error = last_error_text();
+        DeleteFileW(temporary.c_str());
+        return std::unexpected(error);
+    }
+    return {};
+}
+
 std::string parent_folder(const std::string& path) {
     const auto separator = path.find_last_of("\\/");
     if (separator == std::string::npos) {

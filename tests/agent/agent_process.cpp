@@ -41,6 +41,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
             continue;
         merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    merged["XDG_STATE_HOME"] = state_.path();
     for (const auto& [name, value] : environment)
         merged[name] = value;
     std::vector<std::string> env_text;
@@ -125,6 +126,14 @@ bool AgentProcess::wait_until_listening(std::uint16_t port, int seconds) const {
 void AgentProcess::signal(int number) const {
     if (pid_ > 0)
         ::kill(pid_, number);
+}
+
+void AgentProcess::kill_now() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 Finished AgentProcess::wait_for_exit(int seconds) {

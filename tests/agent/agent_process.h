@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tavrel::test {
 
 struct Finished {
@@ -40,10 +42,14 @@ class AgentProcess {
     pid_t pid() const { return pid_; }
     // With AgentOutput::unread_pipe: what the pipe holds now, read without waiting.
     std::string drain_pipe() const;
+    // Ends the agent at once with SIGKILL, as a crash or a killed task would.
+    void kill_now();
     // Waits (bounded) for the process to end by itself.
     Finished wait_for_exit(int seconds = 10);
 
   private:
+    // The agent's state folder (its job-id journal) unless the test names one: never the user's.
+    TempDir state_;
     pid_t pid_ = -1;
     std::string output_file_;
     int pipe_read_ = -1;

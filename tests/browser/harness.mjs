@@ -298,7 +298,9 @@ export class Agent {
         this.port = port;
         this.output = "";
         this.exited = null;
-        this.child = spawn(binary, ["--port", String(port), "--token", token, "--log", logFile], {
+        // The job-id journal beside the log, never in the user's own state folder.
+        const args = ["--port", String(port), "--token", token, "--log", logFile, "--journal", `${logFile}.journal`];
+        this.child = spawn(binary, args, {
             stdio: ["ignore", "pipe", "pipe"],
         });
         const keep = (chunk) => {

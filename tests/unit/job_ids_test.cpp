@@ -87,20 +87,53 @@ TEST(JobIdStore, IdsAreForgottenAfterTenMinutes) {
     EXPECT_EQ(store.remembered(), 1u);
 }
 
-TEST(JobIdStore, AtMost1024IdsTheOldestGoFirst) {
+// Bounds per origin: a page printing more than 1,024 jobs forgets its own oldest ids, never the
+// ids of another page.
+TEST(JobIdStore, AtMost1024IdsPerOriginTheOldestGoFirst) {
     ManualClock clock;
     JobIdStore store(clock.source());
+    print(store, OTHER, "till-sale");
+    print(store, NO_ORIGIN, "no-origin-sale");
     for (std::size_t i = 0; i < JOB_ID_CAPACITY + 3; ++i) {
         clock.now += 1ms;
-        print(store, i % 2 == 0 ? SHOP : NO_ORIGIN, "job-" + std::to_string(i));
+        print(store, SHOP, "job-" + std::to_string(i));
     }
-    EXPECT_EQ(store.remembered(), JOB_ID_CAPACITY);
+    EXPECT_EQ(store.remembered(), JOB_ID_CAPACITY + 2);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_FALSE(store.claim(i % 2 == 0 ? SHOP : NO_ORIGIN, "job-" + std::to_string(i)))
-            << "job-" << i << " should be forgotten";
+        const std::string id = "job-" + std::to_string(i);
+        EXPECT_FALSE(store.claim(SHOP, id)) << id << " should be forgotten";
+        store.finish(SHOP, id, std::nullopt);
     }
-    EXPECT_TRUE(store.claim(NO_ORIGIN, "job-3").has_value());
+    EXPECT_TRUE(store.claim(SHOP, "job-3").has_value());
     EXPECT_TRUE(store.claim(SHOP, "job-1026").has_value());
+    EXPECT_TRUE(store.claim(OTHER, "till-sale").has_value());
+    EXPECT_TRUE(store.claim(NO_ORIGIN, "no-origin-sale").has_value());
+}
+
+// At most 64 origins: a new one makes the least recently used go, but never one whose job is
+// printing now.
+TEST(JobIdStore, AtMost64OriginsTheLeastRecentlyUsedGoes) {
+    ManualClock clock;
+    JobIdStore store(clock.source());
+    const auto origin = [](std::size_t i) {
+        return JobIdStore::Scope("http://localhost:" + std::to_string(3000 + i));
+    };
+    ASSERT_FALSE(store.claim(origin(0), "printing-now"));  // held, the oldest use of all
+    for (std::size_t i = 1; i < JOB_ID_ORIGINS; ++i) {
+        clock.now += 1ms;
+        print(store, origin(i), "sale");
+    }
+    clock.now += 1ms;
+    EXPECT_TRUE(store.claim(origin(1), "sale").has_value());  // origin 1 is used again
+    clock.now += 1ms;
+    print(store, origin(JOB_ID_ORIGINS), "sale");  // one origin too many: origin 2 goes
+    EXPECT_TRUE(store.claim(origin(1), "sale").has_value());
+    for (std::size_t i = 3; i <= JOB_ID_ORIGINS; ++i)
+        EXPECT_TRUE(store.claim(origin(i), "sale").has_value()) << i;
+    EXPECT_FALSE(store.claim(origin(2), "sale")) << "the least recently used origin goes";
+    store.finish(origin(2), "sale", std::nullopt);
+    store.finish(origin(0), "printing-now", PrintedJob{"tcp", 1});
+    EXPECT_TRUE(store.claim(origin(0), "printing-now").has_value());
 }
 
 // A second request with an id being printed waits for the first: a duplicate if it printed, the

@@ -97,6 +97,9 @@ TEST(ParseOptions, OriginsTrimUnicodeWhiteSpace) {
 TEST(ParseOptions, LogFileAndRotationThreshold) {
     EXPECT_EQ(parse({"--log", " /tmp/a.log ", "--log", "/tmp/b.log"}).log_file, "/tmp/b.log");
     EXPECT_EQ(parse({"--log", "/tmp/a.log", "--log", "  "}).log_file, "/tmp/a.log");
+    EXPECT_EQ(parse({"--journal", " /tmp/j ", "--port", "9"}).journal_file, "/tmp/j");
+    EXPECT_EQ(parse({"--journal", "/tmp/j", "--journal", ""}).journal_file, "/tmp/j");
+    EXPECT_EQ(parse({"--journal"}).journal_file, std::nullopt);
     EXPECT_EQ(parse({"--log-max-bytes", "0"}).log_max_bytes, 1048576u);
     EXPECT_EQ(parse({"--log-max-bytes", "10k"}).log_max_bytes, 1048576u);
     EXPECT_EQ(parse({"--log-max-bytes", "18446744073709551615"}).log_max_bytes,

@@ -298,6 +298,40 @@ describe("job ids", () => {
         "bad-job", 400, "Invalid jobId: use 1 to 64 letters, digits, '-', '_', '.' or ':'."], jobId);
     }
   });
+
+  test("an agent killed after the printer had the receipt: the same job id after its restart is maybe-printed", async () => {
+    // A printer that takes the bytes and keeps the connection, and ends the agent once it has them.
+    let victim = await Agent.start({ token: TOKEN });
+    const received = [];
+    const printer = net.createServer((socket) => {
+      socket.on("data", (chunk) => {
+        received.push(chunk);
+        victim.child.kill("SIGKILL");
+      });
+      socket.on("error", () => {});
+    });
+    const printerPort = await listen(printer);
+    try {
+      const job = { printer: { ip: "127.0.0.1", port: printerPort }, data: "sale 77", jobId: "sale-77", retries: 0 };
+      const lost = await printError(new PrintAgent({ url: victim.url, token: TOKEN }).print(job));
+      assert.equal(lost.code, "unreachable");
+      assert.equal(Buffer.concat(received).toString(), "sale 77");
+      await victim.exitPromise;
+
+      victim = await Agent.start({ token: TOKEN, port: victim.port, logFile: victim.logFile });
+      const error = await printError(new PrintAgent({ url: victim.url, token: TOKEN }).print({ ...job, printer: sinkPrinter() }));
+      assert.deepEqual({ code: error.code, status: error.status, maybePrinted: error.maybePrinted, jobId: error.jobId, message: error.message }, {
+        code: "maybe-printed", status: 409, maybePrinted: true, jobId: "sale-77",
+        message: "This receipt may already have printed before the agent restarted. Check the printer; print it again with a new job id if it did not." });
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(sink.jobs.length, 0, "the receipt was printed again");
+      const other = await printError(client.print({ printer: "No Such Printer 77", data: "x", retries: 0 }));
+      assert.equal(other.maybePrinted, undefined);
+    } finally {
+      await victim.stop();
+      await closeServer(printer);
+    }
+  });
 });
 
 describe("finding this session's agent when no url is given", () => {

@@ -36,10 +36,9 @@ function healthAnswers(port) {
 }
 
 export class Agent {
-  static async start({ token, port } = {}) {
+  // The same `logFile` again is the same agent restarted: its job-id journal lies beside the log.
+  static async start({ token, port, logFile = path.join(tempDir(), "agent.log") } = {}) {
     const binary = agentBinary();
-    const dir = tempDir();
-    const logFile = path.join(dir, "agent.log");
     let lastProblem = "";
     // The probed port may be taken before the agent binds it; a fresh one is tried then.
     for (let attempt = 0; attempt < 3; attempt += 1) {
@@ -64,7 +63,8 @@ export class Agent {
     this.logFile = logFile;
     this.output = "";
     this.exited = null;
-    const args = ["--port", String(port), "--log", logFile, "--quiet"];
+    // The job-id journal beside the log, never in the user's own state folder.
+    const args = ["--port", String(port), "--log", logFile, "--journal", `${logFile}.journal`, "--quiet"];
     if (token !== undefined) args.push("--token", token);
     this.child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
     const keep = (chunk) => (this.output = (this.output + chunk).slice(-4000));
