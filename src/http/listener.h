@@ -20,7 +20,6 @@ inline constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 using InFlightCounter = std::atomic<std::size_t>;
 using ThreadStarter = decltype(&platform::start_detached_thread);
 
-
 // The accept loop: each connection on its own detached thread, at most MAX_IN_FLIGHT at a time.
 // Runs while `keep_running` is true; whoever clears it wakes the loop with a connection of its
 // own, which is closed unserved.

@@ -197,7 +197,7 @@ Response handle_print(const Request& request, ServiceState& state) {
         if (checked.held_back) {
             // Not sent, so a held id is forgotten: printing again with it prints.
             log_print_result("held back a print job: " + log_escape(label) + " is not ready (" +
-                     log_escape(printer_status_json(checked.held_back)) + ")");
+                             log_escape(printer_status_json(checked.held_back)) + ")");
             return not_ready_response(network ? label : "\"" + label + "\"", *checked.held_back);
         }
         sent = std::move(checked.sent);

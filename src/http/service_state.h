@@ -4,8 +4,8 @@
 
 #include "http/job_ids.h"
 #include "http/memory_budget.h"
-#include "http/session_guard.h"
 #include "http/request_gate.h"
+#include "http/session_guard.h"
 
 namespace tavrel {
 

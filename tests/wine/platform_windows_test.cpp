@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/connection_owner.h"
 #include "platform/code_pages_windows.h"
+#include "platform/connection_owner.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
