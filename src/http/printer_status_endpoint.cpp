@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "http/page_text.h"
 #include "joblog/joblog.h"
 #include "json/json_reader.h"
 #include "json/json_text.h"
 #include "printing/network_transport.h"
 #include "printing/spooler_transport.h"
+#include "text/excerpt.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -16,12 +18,13 @@ namespace {
 constexpr std::string_view NO_TARGET =
     "No IP address and no Windows printer name were supplied for this printer.";
 
-std::optional<std::string> string_member(const JsonValue* object, std::string_view key) {
+std::optional<std::string_view> text_member(const JsonValue* object, std::string_view key) {
     const JsonValue* member = json_get(object, key);
-    if (member == nullptr) {
-        return std::nullopt;
-    }
-    if (auto text = member->as_string()) {
+    return member != nullptr ? member->as_string() : std::nullopt;
+}
+
+std::optional<std::string> string_member(const JsonValue* object, std::string_view key) {
+    if (auto text = text_member(object, key)) {
         return std::string(*text);
     }
     return std::nullopt;
@@ -142,12 +145,17 @@ Response handle_printer_status(const Request& request, ServiceState& state) {
     }
     auto body = parse_json(request.body);
     if (!body) {
-        return error_response(400, "Invalid JSON body: " + body.error());
+        return error_response(400, "Invalid JSON body: " + excerpt(body.error()));
     }
     const auto transport = string_member(&*body, "transport");
     const JsonValue* printer = json_get(&*body, "printer");
     if (printer != nullptr && printer->kind() != JsonKind::Object) {
         printer = nullptr;
+    }
+    // The names come back in the answer and the log: bounded as for a print job.
+    if (auto oversized = oversized_page_text(
+            {text_member(printer, "ip"), text_member(printer, "osPrinterName"), std::nullopt})) {
+        return error_response(400, *oversized);
     }
     const auto os_printer_name = string_member(printer, "osPrinterName");
     const auto ip = string_member(printer, "ip");

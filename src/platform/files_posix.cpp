@@ -24,6 +24,19 @@ struct FileDescriptor {
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 };
 
+// Writes every byte; a write that takes none means the file system is full.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(os_error_text(written < 0 ? errno : ENOSPC));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
@@ -81,15 +94,7 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
     const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (file.fd < 0)
         return std::unexpected(os_error_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return std::unexpected(os_error_text(written < 0 ? errno : EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    return write_all(file.fd, bytes);
 }
 
 std::expected<void, std::string> copy_file_replacing(const std::string& from,
@@ -187,14 +192,8 @@ std::expected<void, std::string> replace_file_durably(const std::string& path,
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (file.fd < 0)
             return std::unexpected(os_error_text(errno));
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return std::unexpected(os_error_text(written < 0 ? errno : ENOSPC));
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
+        if (auto written = write_all(file.fd, bytes); !written)
+            return written;
         if (::fsync(file.fd) != 0)
             return std::unexpected(os_error_text(errno));
     }

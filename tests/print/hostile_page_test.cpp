@@ -106,6 +106,34 @@ TEST_F(HostilePage, OverlongJobTextsAreRefusedWithAClearMessage) {
     EXPECT_EQ(logged().find("] print failed"), std::string::npos) << logged();
 }
 
+// The printer status request names the printer in its answers too: the same bounds hold there.
+TEST_F(HostilePage, OverlongPrinterNamesAreRefusedByTheStatusRequest) {
+    const std::string escaped_name = [&] {
+        std::string s;
+        for (int i = 0; i < 4096; ++i)
+            s += "\\u0001";
+        return s;
+    }();
+    struct Case {
+        std::string body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"{\"printer\":{\"ip\":\"" + std::string(254, 'a') + "\"}}", error_body(IP_TOO_LONG)},
+        {"{\"printer\":{\"osPrinterName\":\"" + std::string(256, 'P') + "\"}}",
+         error_body(PRINTER_NAME_TOO_LONG)},
+        {"{\"printer\":{\"osPrinterName\":\"" + escaped_name + "\"}}",
+         error_body(PRINTER_NAME_TOO_LONG)},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer a = test::request(server_.port(), "POST", "/printer-status",
+                                           {{"Origin", "http://localhost:3000"}}, c.body);
+        EXPECT_EQ(a.status, 400) << c.body.substr(0, 120);
+        EXPECT_EQ(a.body, c.answer);
+    }
+    EXPECT_EQ(logged().find("printer status failed"), std::string::npos) << logged();
+}
+
 // Long routes, methods, origins and hosts come back in answers and the log only as an excerpt.
 TEST_F(HostilePage, PageTextInAnswersAndLogIsCut) {
     // An excerpt of 200 bytes, each escaped to at most six in an answer and four in the log.
