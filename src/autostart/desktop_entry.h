@@ -8,7 +8,7 @@
 // systemd user manager runs (not yet chosen by --install).
 namespace tavrel {
 
-// One Exec= argument as the file holds it. The Desktop Entry Specification ("The Exec key")
+// One Exec= argument as the file holds it. The freedesktop.org desktop entry rules ("The Exec key")
 // quotes an argument in double quotes with "\"", "`", "$" and "\" escaped by a backslash and a
 // literal "%" written "%%"; the string value's own escaping then doubles every backslash again,
 // so one backslash in a path is four in the file.
