@@ -195,8 +195,8 @@ export async function startLossyProxy(agentPort, drop = 1) {
   };
 }
 
-// Connections that announce the largest body the agent takes and then send none of it: each holds
-// that much of the agent's memory for large requests until it is closed.
+// Connections that send all but the last bytes of the largest body the agent takes: each holds that
+// much of the agent's memory for large requests until it is closed.
 export async function holdAgentMemory(port, count, token) {
   const sockets = [];
   for (let i = 0; i < count; i += 1) {
@@ -206,9 +206,11 @@ export async function holdAgentMemory(port, count, token) {
       socket.once("connect", resolve);
       socket.once("error", reject);
     });
+    // The agent counts a body's memory as its bytes arrive: all but the last few are sent.
     socket.write(
       "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-        `x-tavrel-print-token: ${token}\r\nContent-Length: 4194304\r\n\r\n{`,
+        `x-tavrel-print-token: ${token}\r\nContent-Length: 4194304\r\n\r\n{` +
+        " ".repeat(4194304 - 10),
     );
     sockets.push(socket);
   }
