@@ -1,5 +1,6 @@
 #include "autostart/install.h"
 
+#include <chrono>
 #include <vector>
 
 #include "autostart/launcher.h"
@@ -14,10 +15,13 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/timed_connect.h"
 #include "text/utf8.h"
 
 namespace tavrel {
 namespace {
+
+constexpr auto ANSWER_CHECK_LIMIT = std::chrono::milliseconds(300);
 
 constexpr std::string_view SUCCESS_TEXT =
     "Print agent installed successfully.\n\nIt is now running in the background and will start "
@@ -181,7 +185,10 @@ int one_click_install(const AgentOptions& options) {
         executable = target;
     } else if (auto copied = platform::copy_file_replacing(source, target); !copied) {
         // The installed copy is in use: the agent it runs is replaced, or nothing changes.
-        if (find_session_agent(options.port, probe_health).answer) {
+        // Only this user's own agent runs the file in this user's folder. Something accepting on
+        // the port is enough: a frozen agent still accepts but no longer answers, and must not
+        // make auto-start point at the download.
+        if (platform::connect_to_loopback_within(options.port, ANSWER_CHECK_LIMIT)) {
             const int status = upgrade_running_agent(options, source, target);
             platform::show_information_box(TASK_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);
             return status;
