@@ -3,7 +3,10 @@
 #include <atomic>
 
 #include "autostart/launcher.h"
+#include "autostart/linux_autostart.h"
 #include "autostart/run_key.h"
+#include "autostart/scheduled_task.h"
+#include "platform/system_family.h"
 
 namespace tavrel {
 namespace {
@@ -14,8 +17,22 @@ void set_autostart_state(AutostartState state) {
     autostart_state.store(state);
 }
 
+bool autostart_in_place_now() {
+    if (platform::system_family() == platform::SystemFamily::windows)
+        return launcher_exists() || run_entry_exists();
+    return linux_autostart_in_place();
+}
+
+AutostartState look_for_autostart() {
+    // The file checks are cheap; the task query runs a program, so only without them.
+    const bool found =
+        autostart_in_place_now() ||
+        (platform::system_family() == platform::SystemFamily::windows && task_registered());
+    return found ? AutostartState::yes : AutostartState::no;
+}
+
 std::string_view autostart_literal() {
-    if (launcher_exists() || run_entry_exists())
+    if (autostart_in_place_now())
         return "true";
     switch (autostart_state.load()) {
         case AutostartState::yes:

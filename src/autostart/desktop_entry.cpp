@@ -1,5 +1,8 @@
 #include "autostart/desktop_entry.h"
 
+#include "autostart/locations.h"
+#include "platform/files.h"
+
 namespace tavrel {
 
 std::string desktop_exec_argument(std::string_view text) {
@@ -42,6 +45,24 @@ std::string desktop_entry_text(const std::string& executable,
            "Terminal=false\n"
            "NoDisplay=true\n"
            "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<std::string, std::string> write_desktop_entry(
+    const std::string& executable, const std::vector<std::string>& arguments) {
+    const std::string path = desktop_entry_file();
+    const std::string folder = platform::parent_folder(path);
+    if (auto created = platform::create_folders(folder); !created) {
+        return std::unexpected("could not create " + folder + ": " + created.error());
+    }
+    if (auto written = platform::write_file(path, desktop_entry_text(executable, arguments));
+        !written) {
+        return std::unexpected("could not write " + path + ": " + written.error());
+    }
+    return path;
+}
+
+bool desktop_entry_exists() {
+    return platform::file_exists(desktop_entry_file());
 }
 
 }  // namespace tavrel

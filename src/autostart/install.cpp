@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "autostart/launcher.h"
+#include "autostart/linux_autostart.h"
 #include "autostart/locations.h"
 #include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
@@ -15,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system_family.h"
 #include "platform/timed_connect.h"
 #include "text/utf8.h"
 
@@ -36,6 +38,7 @@ constexpr std::string_view FAILURE_TEXT =
 // Names what cannot be written safely, without repeating the value (it may be the token).
 std::optional<std::string> unsafe_text_reason(const std::string& executable,
                                               const std::vector<std::string>& arguments) {
+    const bool windows = platform::system_family() == platform::SystemFamily::windows;
     std::vector<std::string> texts{executable};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     const auto what = [&texts](std::size_t index) {
@@ -48,8 +51,13 @@ std::optional<std::string> unsafe_text_reason(const std::string& executable,
     if (const auto unsafe = first_unsafe_text(texts)) {
         return what(*unsafe) +
                " holds a line break or another control character, which cannot be written "
-               "safely into the Scheduled Task or the launcher script";
+               "safely into " +
+               (windows ? "the Scheduled Task or the launcher script"
+                        : "the systemd service or the autostart entry");
     }
+    // systemd and the autostart entry take a "%" as written, once doubled.
+    if (!windows)
+        return std::nullopt;
     if (const auto percent = first_text_with_percent(texts)) {
         return what(*percent) +
                " holds a \"%\", which Windows would expand like %NAME% in the Scheduled Task or "
@@ -142,6 +150,8 @@ int install_autostart_for(const AgentOptions& options, const std::string& exe) {
         log_line("could not install auto-start: " + *reason + ".");
         return 1;
     }
+    if (platform::system_family() != platform::SystemFamily::windows)
+        return install_linux_autostart(options, exe, arguments);
     if (!options.startup_folder) {
         const auto registered = register_task(exe, arguments);
         if (registered) {

@@ -15,7 +15,7 @@ std::string install_folder() {
 }
 
 std::string default_log_file() {
-    return platform::join_path(install_folder(), "print-agent.log");
+    return platform::join_path(platform::app_state_folder(), "print-agent.log");
 }
 
 std::string installed_agent_file() {
@@ -35,6 +35,36 @@ std::optional<std::string> launcher_file() {
         *path = platform::join_path(*path, part);
     }
     return path;
+}
+
+namespace {
+
+// An XDG_CONFIG_HOME that is not absolute is invalid and ignored (XDG Base Directory rules).
+std::string user_config_folder() {
+    if (auto config = platform::environment_variable("XDG_CONFIG_HOME");
+        config && config->starts_with('/'))
+        return *config;
+    return platform::join_path(platform::environment_variable("HOME").value_or("."), ".config");
+}
+
+std::string user_units_folder() {
+    return platform::join_path(platform::join_path(user_config_folder(), "systemd"), "user");
+}
+
+}  // namespace
+
+std::string user_service_file() {
+    return platform::join_path(user_units_folder(), USER_SERVICE_NAME);
+}
+
+std::string user_service_wants_link() {
+    return platform::join_path(platform::join_path(user_units_folder(), "default.target.wants"),
+                               USER_SERVICE_NAME);
+}
+
+std::string desktop_entry_file() {
+    return platform::join_path(platform::join_path(user_config_folder(), "autostart"),
+                               "tavrel-print-agent.desktop");
 }
 
 std::string current_agent_path() {

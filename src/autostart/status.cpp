@@ -5,12 +5,15 @@
 
 #include "agent_constants.h"
 #include "autostart/launcher.h"
+#include "autostart/linux_autostart.h"
 #include "autostart/locations.h"
 #include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
+#include "autostart/user_service.h"
 #include "main/session_port.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/system_family.h"
 #include "platform/timed_connect.h"
 #include "text/utf8.h"
 
@@ -100,24 +103,36 @@ std::vector<std::string> log_tail(std::string_view text, std::size_t count) {
     return {kept.begin(), kept.end()};
 }
 
-int show_status(const AgentOptions& options) {
-    std::string report = std::string(PROGRAM_NAME) + " v" + VERSION + " \u2014 status\n\n";
-    const bool task = task_registered();
-    const bool launcher = launcher_exists();
-    const bool run_entry = run_entry_exists();
-    report += "Auto-start at logon\n";
-    if (task) {
+namespace {
+
+// The Windows methods in place, a line each; empty when there is none.
+std::string windows_autostart_report() {
+    std::string report;
+    if (task_registered()) {
         report += std::string("  Scheduled Task: registered (\"") + TASK_NAME + "\")\n";
     }
-    if (launcher) {
+    if (launcher_exists()) {
         report += "  Startup folder: installed (" + launcher_file().value_or("") + ")\n";
     }
-    if (run_entry) {
+    if (run_entry_exists()) {
         report += "  Run key: registered (" + run_entry_location() + ")\n";
     }
-    if (!task && !launcher && !run_entry) {
-        report += "  NOT configured \u2014 the agent will not start by itself\n";
-        report += "  fix: tavrel-print-agent.exe --install\n";
+    return report;
+}
+
+}  // namespace
+
+int show_status(const AgentOptions& options) {
+    std::string report = std::string(PROGRAM_NAME) + " v" + VERSION + " \u2014 status\n\n";
+    const std::string program(platform::program_file_name());
+    const bool windows = platform::system_family() == platform::SystemFamily::windows;
+    const std::string methods = windows ? windows_autostart_report() : linux_autostart_report();
+    const bool in_place = windows ? !methods.empty() : linux_autostart_in_place();
+    report += "Auto-start at logon\n" + methods;
+    if (!in_place) {
+        if (methods.empty())
+            report += "  NOT configured \u2014 the agent will not start by itself\n";
+        report += "  fix: " + program + " --install\n";
     }
     const SessionAgentSearch search = find_session_agent(options.port, probe_health);
     const auto& answer = search.answer;
@@ -125,7 +140,11 @@ int show_status(const AgentOptions& options) {
     if (answer) {
         report += "  answering \u2014 " + *answer + "\n";
     } else {
-        report += "  NOT answering\n  start it: tavrel-print-agent.exe\n";
+        report += "  NOT answering\n  start it: " +
+                  (!windows && user_service_enabled()
+                       ? std::string("systemctl --user start tavrel-print-agent")
+                       : program) +
+                  "\n";
     }
     if (!search.other_sessions.empty()) {
         report += "  other users' agents on port";
@@ -143,7 +162,7 @@ int show_status(const AgentOptions& options) {
     if (lines.empty()) {
         report += "  (no log file yet \u2014 start with --log <file>, or run --install)\n";
     }
-    const bool ready = (task || launcher || run_entry) && answer;
+    const bool ready = in_place && answer;
     report += ready ? "\nRESULT: ready \u2014 silent printing from any browser.\n"
                     : "\nRESULT: not ready (see above).\n";
     platform::write_stdout(report);

@@ -33,6 +33,11 @@ std::string systemd_unit_text(const std::string& executable,
     }
     return "[Unit]\n"
            "Description=Tavrel POS print agent - silent receipt printing for browser tabs\n"
+           // A start and three restarts a minute at most, as the logon task on Windows: an
+           // agent that cannot start (another one holds the port) must not start every 5 s
+           // for ever, each time pushing receipts' lines out of the log.
+           "StartLimitIntervalSec=60\n"
+           "StartLimitBurst=4\n"
            "\n"
            "[Service]\n"
            "ExecStart=" +

@@ -5,7 +5,7 @@
 #include <vector>
 
 // The systemd user service that starts the agent at logon on Linux and restarts it after a
-// failure (not yet chosen by --install).
+// failure.
 namespace tavrel {
 
 // One ExecStart= argument: in double quotes, with "\" and the quote escaped by a backslash, and

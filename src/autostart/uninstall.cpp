@@ -1,15 +1,19 @@
 #include "autostart/uninstall.h"
 
 #include "autostart/launcher.h"
+#include "autostart/linux_autostart.h"
 #include "autostart/locations.h"
 #include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "joblog/joblog.h"
 #include "platform/files.h"
+#include "platform/system_family.h"
 
 namespace tavrel {
 
 int remove_autostart_methods() {
+    if (platform::system_family() != platform::SystemFamily::windows)
+        return remove_linux_autostart();
     const bool had_launcher = launcher_exists();
     if (had_launcher) {
         const std::string path = *launcher_file();
@@ -57,7 +61,14 @@ int uninstall_autostart(const AgentOptions& options) {
     } else {
         log_line("Kept the log at " + log + " (add --purge to delete it).");
     }
-    log_line("A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.");
+    if (platform::system_family() == platform::SystemFamily::windows) {
+        log_line(
+            "A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.");
+    } else {
+        log_line(
+            "A running agent that the systemd service did not start is NOT stopped by this "
+            "\u2014 stop it with: tavrel-print-agent --stop");
+    }
     return 0;
 }
 

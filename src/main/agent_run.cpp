@@ -3,10 +3,7 @@
 #include "agent_constants.h"
 #include "autostart/autostart_state.h"
 #include "autostart/install.h"
-#include "autostart/launcher.h"
 #include "autostart/locations.h"
-#include "autostart/run_key.h"
-#include "autostart/scheduled_task.h"
 #include "autostart/status.h"
 #include "build_settings.h"
 #include "http/listener.h"
@@ -18,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/stop_events.h"
+#include "platform/system_family.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
@@ -64,11 +62,13 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
         options.installed
             ? "running in the background (hidden) \u2014 no console window is needed and you do "
               "NOT "
-              "need to keep this open. Manage with: tavrel-print-agent.exe --status (stop with "
-              "--stop)."
-            : "running in the foreground \u2014 keep this console open while printing; "
-              "double-click "
-              "the exe once (no arguments) for a one-click background install.");
+              "need to keep this open. Manage with: " +
+                  std::string(platform::program_file_name()) + " --status (stop with --stop)."
+        : platform::system_family() == platform::SystemFamily::windows
+            ? "running in the foreground \u2014 keep this console open while printing; "
+              "double-click the exe once (no arguments) for a one-click background install."
+            : "running in the foreground \u2014 keep this terminal open while printing; run "
+              "with --install to start it in the background at every logon.");
     return lines;
 }
 
@@ -105,10 +105,7 @@ int run_agent(const AgentOptions& options) {
     AgentOptions shown = options;
     if (bound)
         shown.port = config.port = bound->port;
-    // The launcher is a cheap file check; the task query runs a program, so only without it.
-    set_autostart_state(launcher_exists() || run_entry_exists() || task_registered()
-                            ? AutostartState::yes
-                            : AutostartState::no);
+    set_autostart_state(look_for_autostart());
     const auto printers = enumerate_printers();
     auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}));
     if (bound && bound->moved)

@@ -84,13 +84,13 @@ TEST(AgentRun, BannerDescribesTheRun) {
     if (const char* queue = std::getenv("TAVREL_TEST_PRINTER")) {
         EXPECT_NE(lines[3].find(queue), std::string::npos) << lines[3];
     }
-    // No launcher, and no task-scheduler tool to ask on this machine.
+    // No autostart entry and no systemd service in the test's configuration folder.
     EXPECT_EQ(lines[4],
               "auto-start: not set up \u2014 run --install to start automatically at logon");
     EXPECT_EQ(lines[5], "log file: " + log);
     EXPECT_EQ(lines[6],
-              "running in the foreground \u2014 keep this console open while printing; "
-              "double-click the exe once (no arguments) for a one-click background install.");
+              "running in the foreground \u2014 keep this terminal open while printing; run with "
+              "--install to start it in the background at every logon.");
     EXPECT_EQ(read_file(log), agent.output());
 }
 
@@ -110,7 +110,7 @@ TEST(AgentRun, QuietAndInstalledRuns) {
     EXPECT_EQ(lines[2], "token: not set (origin allowlist only)");
     EXPECT_EQ(lines[6],
               "running in the background (hidden) \u2014 no console window is needed and you "
-              "do NOT need to keep this open. Manage with: tavrel-print-agent.exe --status "
+              "do NOT need to keep this open. Manage with: tavrel-print-agent --status "
               "(stop with --stop).");
     EXPECT_EQ(agent.output(), "");
 }
@@ -134,27 +134,56 @@ TEST(AgentRun, SecondAgentOnTheSamePortExitsWithStatus1) {
                   "<n> to pick another.");
 }
 
-TEST(AgentRun, LauncherScriptTurnsAutostartOnWithoutRestart) {
-    TempDir appdata;
-    const std::uint16_t port = free_port();
-    AgentProcess agent({"--port", std::to_string(port)}, {{"APPDATA", appdata.path()}});
-    ASSERT_TRUE(agent.wait_for_output("running in the foreground"));
-    EXPECT_NE(agent.output().find("] auto-start: not set up"), std::string::npos);
-    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":false}"), std::string::npos);
-    EXPECT_NE(request(port, "GET", "/").body.find(">Off (run --install)<"), std::string::npos);
+// What --install leaves on Linux counts at once, without a restart: the autostart entry, or the
+// systemd unit with the link that enabling it makes. A unit that is not enabled starts nothing.
+TEST(AgentRun, AutostartFilesTurnAutostartOnWithoutRestart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // under the configuration folder
+        bool counts;
+    };
+    const Case cases[] = {
+        {"autostart entry", {"autostart/tavrel-print-agent.desktop"}, true},
+        {"enabled service",
+         {"systemd/user/tavrel-print-agent.service",
+          "systemd/user/default.target.wants/tavrel-print-agent.service"},
+         true},
+        {"service not enabled", {"systemd/user/tavrel-print-agent.service"}, false},
+    };
+    for (const auto& c : cases) {
+        TempDir config;
+        const std::uint16_t port = free_port();
+        AgentProcess agent({"--port", std::to_string(port)}, {{"XDG_CONFIG_HOME", config.path()}});
+        ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << c.name;
+        EXPECT_NE(agent.output().find("] auto-start: not set up"), std::string::npos) << c.name;
+        EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":false}"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(request(port, "GET", "/").body.find(">Off (run --install)<"), std::string::npos)
+            << c.name;
 
-    const std::string launcher = platform::join_path(
-        appdata.path(), "Microsoft/Windows/Start Menu/Programs/Startup/tavrel-print-agent.vbs");
-    ASSERT_TRUE(platform::create_parent_folders(launcher));
-    ASSERT_TRUE(platform::append_to_file(launcher, "' launcher\n"));
-    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":true}"), std::string::npos);
-    EXPECT_NE(request(port, "GET", "/").body.find(">On<"), std::string::npos);
+        for (const auto& file : c.files) {
+            const std::string path = platform::join_path(config.path(), file);
+            ASSERT_TRUE(platform::create_parent_folders(path));
+            ASSERT_TRUE(platform::append_to_file(path, "[Unit]\n"));
+        }
+        const std::string word = c.counts ? "true" : "false";
+        EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":" + word + "}"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(request(port, "GET", "/").body.find(c.counts ? ">On<" : ">Off (run --install)<"),
+                  std::string::npos)
+            << c.name;
 
-    AgentProcess restarted({"--port", std::to_string(free_port())}, {{"APPDATA", appdata.path()}});
-    ASSERT_TRUE(restarted.wait_for_output("running in the foreground"));
-    EXPECT_NE(
-        restarted.output().find("] auto-start: registered \u2014 this agent starts at logon\n"),
-        std::string::npos);
+        AgentProcess restarted({"--port", std::to_string(free_port())},
+                               {{"XDG_CONFIG_HOME", config.path()}});
+        ASSERT_TRUE(restarted.wait_for_output("running in the foreground")) << c.name;
+        EXPECT_NE(restarted.output().find(c.counts ? "] auto-start: registered \u2014 this agent "
+                                                     "starts at logon\n"
+                                                   : "] auto-start: not set up"),
+                  std::string::npos)
+            << c.name;
+    }
 }
 
 }  // namespace

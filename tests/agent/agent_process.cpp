@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/socket.h"
@@ -19,12 +23,12 @@ extern char** environ;
 namespace tavrel::test {
 
 AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment,
-                           AgentOutput where) {
+                           const std::map<std::string, std::string>& environment, AgentOutput where,
+                           const std::string& program) {
     static int counter = 0;
     output_file_ = "/tmp/tavrel-agent-output-" + std::to_string(getpid()) + "-" +
                    std::to_string(counter++) + ".txt";
-    std::vector<std::string> argv_text = {TAVREL_AGENT_BINARY};
+    std::vector<std::string> argv_text = {program.empty() ? TAVREL_AGENT_BINARY : program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text)
@@ -42,6 +46,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& arguments,
         merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     merged["XDG_STATE_HOME"] = state_.path();
+    merged["XDG_CONFIG_HOME"] = state_.file("config");
     for (const auto& [name, value] : environment)
         merged[name] = value;
     std::vector<std::string> env_text;
@@ -156,6 +161,23 @@ Finished run_agent(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment) {
     AgentProcess process(arguments, environment);
     return process.wait_for_exit();
+}
+
+Finished run_agent_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment) {
+    AgentProcess process(arguments, environment, AgentOutput::file, program);
+    return process.wait_for_exit();
+}
+
+std::vector<std::string> log_messages(const std::string& output) {
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        lines.push_back(std::regex_replace(line, stamp, ""));
+    }
+    return lines;
 }
 
 std::uint16_t free_port() {

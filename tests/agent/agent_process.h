@@ -25,9 +25,10 @@ enum class AgentOutput {
 // The real agent binary as a child process, with its output collected in a file.
 class AgentProcess {
   public:
+    // `program` is the agent binary under test unless named.
     AgentProcess(const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment = {},
-                 AgentOutput where = AgentOutput::file);
+                 AgentOutput where = AgentOutput::file, const std::string& program = {});
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
@@ -48,7 +49,8 @@ class AgentProcess {
     Finished wait_for_exit(int seconds = 10);
 
   private:
-    // The agent's state folder (its job-id journal) unless the test names one: never the user's.
+    // The agent's state folder (its job-id journal, its log) and its configuration folder (its
+    // auto-start) unless the test names others: never the user's.
     TempDir state_;
     pid_t pid_ = -1;
     std::string output_file_;
@@ -58,7 +60,13 @@ class AgentProcess {
 // Runs the agent to its end (for modes that exit by themselves).
 Finished run_agent(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment = {});
+// The same with a copy of the agent elsewhere.
+Finished run_agent_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment);
 
 std::uint16_t free_port();
+
+// The job-log messages in an agent's output, without their time stamps.
+std::vector<std::string> log_messages(const std::string& output);
 
 }  // namespace tavrel::test

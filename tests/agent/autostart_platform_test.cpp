@@ -107,13 +107,43 @@ TEST(InstallLocations, FollowTheEnvironmentAtEachCall) {
         const ScopedVariable temp("TEMP", c.temp);
         const ScopedVariable roaming("APPDATA", c.roaming);
         EXPECT_EQ(install_folder(), c.folder);
-        EXPECT_EQ(default_log_file(), c.folder + "/print-agent.log");
         EXPECT_EQ(installed_agent_file(), c.folder + "/print-agent.exe");
         EXPECT_EQ(task_definition_file(), c.folder + "/print-agent-task.xml");
         EXPECT_EQ(launcher_file(), c.launcher);
     }
     EXPECT_EQ(current_agent_path().substr(current_agent_path().rfind('/') + 1),
               "tavrel_agent_tests");
+}
+
+// The log lies with the agent's state, the service and the autostart entry with the user's
+// configuration; a relative XDG variable is invalid and ignored (XDG Base Directory rules).
+TEST(InstallLocations, LinuxPlacesFollowTheXdgVariables) {
+    struct Case {
+        std::optional<std::string> state;
+        std::optional<std::string> config;
+        std::string log;
+        std::string config_folder;
+    };
+    const Case cases[] = {
+        {"/s", "/c", "/s/tavrel/print-agent.log", "/c"},
+        {std::nullopt, std::nullopt, "/home/k\u00fc/.local/state/tavrel/print-agent.log",
+         "/home/k\u00fc/.config"},
+        {"relative", "relative", "/home/k\u00fc/.local/state/tavrel/print-agent.log",
+         "/home/k\u00fc/.config"},
+        {"/with space/", "/with space/", "/with space/tavrel/print-agent.log", "/with space"},
+    };
+    const ScopedVariable home("HOME", "/home/k\u00fc");
+    for (const auto& c : cases) {
+        const ScopedVariable state("XDG_STATE_HOME", c.state);
+        const ScopedVariable config("XDG_CONFIG_HOME", c.config);
+        EXPECT_EQ(default_log_file(), c.log);
+        EXPECT_EQ(user_service_file(),
+                  c.config_folder + "/systemd/user/tavrel-print-agent.service");
+        EXPECT_EQ(
+            user_service_wants_link(),
+            c.config_folder + "/systemd/user/default.target.wants/tavrel-print-agent.service");
+        EXPECT_EQ(desktop_entry_file(), c.config_folder + "/autostart/tavrel-print-agent.desktop");
+    }
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "agent/agent_process.h"
-#include "agent/stand_in_schtasks.h"
 #include "platform/socket.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
+#include "windows_flow/stand_in_schtasks.h"
 
 namespace tavrel::test {
 namespace {
@@ -26,18 +26,6 @@ const std::string LAUNCHER_LINES[] = {
     "A Scheduled Task is more robust (auto-restart, unlimited runtime). If you",
     "have administrator rights, run the same --install from an elevated prompt.",
 };
-
-// The job-log messages of a run, without their time stamps.
-std::vector<std::string> messages(const std::string& output) {
-    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-        lines.push_back(std::regex_replace(line, stamp, ""));
-    }
-    return lines;
-}
 
 std::vector<std::string> preamble(const std::string& log) {
     return {"installing auto-start for \"Tavrel Print Agent\"",
@@ -87,7 +75,7 @@ TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
     StandInSchtasks tool(ToolBehaviour::accepts);
     const Finished run = run_agent({"--install"}, tool.environment());
     EXPECT_EQ(run.exit_status, 0) << run.output;
-    EXPECT_EQ(messages(run.output),
+    EXPECT_EQ(log_messages(run.output),
               concat(preamble(tool.default_log()),
                      {"Scheduled Task \"Tavrel Print Agent\" registered \u2014 the agent will "
                       "start at logon.",
@@ -131,7 +119,7 @@ TEST(InstallCommand, FallsBackToTheStartupFolderWhenTheTaskIsRefused) {
         StandInSchtasks tool(c.behaviour);
         const Finished run = run_agent({"--install"}, tool.environment());
         EXPECT_EQ(run.exit_status, 0) << run.output;
-        EXPECT_EQ(messages(run.output),
+        EXPECT_EQ(log_messages(run.output),
                   concat(concat(preamble(tool.default_log()),
                                 {"Scheduled Task registration was refused (" + c.reason + ").",
                                  "Falling back to the Startup folder, which needs no admin "
@@ -151,7 +139,7 @@ TEST(InstallCommand, OptionsChangeTheOrderAndTheAgentsArguments) {
         StandInSchtasks tool(ToolBehaviour::refuses);
         const Finished run = run_agent({"--install", "--no-fallback"}, tool.environment());
         EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(messages(run.output),
+        EXPECT_EQ(log_messages(run.output),
                   concat(preamble(tool.default_log()),
                          {"could not register the Scheduled Task: ERROR: Access is denied.",
                           "Run it from an ELEVATED prompt (Run as administrator) to use a "
@@ -180,7 +168,7 @@ TEST(InstallCommand, OptionsChangeTheOrderAndTheAgentsArguments) {
         ::unsetenv("APPDATA");  // the child starts from this process's environment
         const Finished run = run_agent({"--install"}, environment);
         EXPECT_EQ(run.exit_status, 1);
-        const auto lines = messages(run.output);
+        const auto lines = log_messages(run.output);
         ASSERT_EQ(lines.size(), 6u) << run.output;
         EXPECT_EQ(lines[3], "Scheduled Task registration was refused (ERROR: Access is denied.).");
         EXPECT_EQ(lines[5],
@@ -199,7 +187,7 @@ TEST(InstallCommand, RefusesAValueThatWouldBreakOutOfTheScriptOrTheTask) {
             arguments.push_back("--startup-folder");
         const Finished run = run_agent(arguments, environment);
         EXPECT_EQ(run.exit_status, 1);
-        const auto lines = messages(run.output);
+        const auto lines = log_messages(run.output);
         ASSERT_EQ(lines.size(), 4u) << run.output;
         EXPECT_EQ(lines[3],
                   "could not install auto-start: the value of --token holds a line break or "
@@ -230,7 +218,7 @@ TEST(InstallCommand, RefusesAValueWithAPercentSign) {
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const Finished run = run_agent(arguments, tool.environment());
         EXPECT_EQ(run.exit_status, 1) << c.what;
-        const auto lines = messages(run.output);
+        const auto lines = log_messages(run.output);
         ASSERT_EQ(lines.size(), 4u) << run.output;
         EXPECT_EQ(lines[3], "could not install auto-start: " + c.what +
                                 " holds a \"%\", which Windows would expand like %NAME% in the "
@@ -270,15 +258,37 @@ TEST(InstallCommand, TheAgentSeesTheTaskBeforeAndAfterUninstall) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-
-const std::string FINAL_NOTE =
-    "A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.";
-
 void put_launcher(const StandInSchtasks& tool) {
     std::filesystem::create_directories(std::filesystem::path(tool.launcher()).parent_path());
     std::ofstream(tool.launcher()) << "' launcher\r\n";
 }
+
+TEST(AgentRun, LauncherScriptTurnsAutostartOnWithoutRestart) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, tool.environment());
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+    EXPECT_NE(agent.output().find("] auto-start: not set up"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":false}"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/").body.find(">Off (run --install)<"), std::string::npos);
+
+    put_launcher(tool);
+    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":true}"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/").body.find(">On<"), std::string::npos);
+
+    AgentProcess restarted({"--port", std::to_string(free_port())}, tool.environment());
+    ASSERT_TRUE(restarted.wait_for_output("running in the foreground"));
+    EXPECT_NE(
+        restarted.output().find("] auto-start: registered \u2014 this agent starts at logon\n"),
+        std::string::npos);
+    // Only the first run asked for the task: a launcher in place is enough.
+    EXPECT_EQ(tool.calls(), (std::vector<std::string>{"/Query|/TN|Tavrel Print Agent"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const std::string FINAL_NOTE =
+    "A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.";
 
 TEST(UninstallCommand, RemovesWhatIsThere) {
     struct Case {
@@ -321,7 +331,7 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
             expected.push_back(
                 std::regex_replace(line, std::regex("\\{log\\}"), tool.default_log()));
         }
-        EXPECT_EQ(messages(run.output), expected) << c.name;
+        EXPECT_EQ(log_messages(run.output), expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(tool.launcher())) << c.name;
         EXPECT_FALSE(tool.registered()) << c.name;
     }
@@ -334,7 +344,7 @@ TEST(UninstallCommand, ATaskThatCannotBeRemovedEndsTheRunWithStatus1) {
     const Finished run = run_agent({"--uninstall", "--purge"}, tool.environment());
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(
-        messages(run.output),
+        log_messages(run.output),
         (std::vector<std::string>{"Removed the Startup-folder launcher: " + tool.launcher(),
                                   "could not remove the Scheduled Task: ERROR: Access is denied.",
                                   "Run it from an ELEVATED prompt (Run as administrator)."}));
@@ -347,7 +357,7 @@ TEST(UninstallCommand, ALauncherThatCannotBeDeletedIsReportedAndTheRunGoesOn) {
     std::filesystem::create_directories(tool.launcher() + "/inside");
     const Finished run = run_agent({"--uninstall"}, tool.environment());
     EXPECT_EQ(run.exit_status, 0);
-    const auto lines = messages(run.output);
+    const auto lines = log_messages(run.output);
     ASSERT_EQ(lines.size(), 4u) << run.output;
     EXPECT_EQ(lines[0], "Could not delete " + tool.launcher() + " \u2014 remove it manually.");
     EXPECT_EQ(lines[1], "No Scheduled Task named \"Tavrel Print Agent\" is registered.");
@@ -363,7 +373,7 @@ TEST(UninstallCommand, PurgeDeletesTheLogAndItsCompanion) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_FALSE(std::filesystem::exists(logs.file("agent.log.1")));
     // The lines logged after the deletion start the file again.
-    const auto lines = messages(read_file(log));
+    const auto lines = log_messages(read_file(log));
     EXPECT_EQ(lines, (std::vector<std::string>{"Deleted " + log, FINAL_NOTE}));
 
     // Nothing on disk: still reported as deleted.

@@ -1,4 +1,4 @@
-#include "agent/stand_in_schtasks.h"
+#include "windows_flow/stand_in_schtasks.h"
 
 #include <sys/stat.h>
 
@@ -86,7 +86,8 @@ std::map<std::string, std::string> StandInSchtasks::environment() const {
     const char* path = std::getenv("PATH");
     return {{"PATH", dir_.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
             {"LOCALAPPDATA", local_app_data()},
-            {"APPDATA", app_data()}};
+            {"APPDATA", app_data()},
+            {"XDG_STATE_HOME", dir_.file("state")}};
 }
 
 std::vector<std::string> StandInSchtasks::calls() const {

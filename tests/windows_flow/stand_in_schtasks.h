@@ -23,7 +23,8 @@ class StandInSchtasks {
   public:
     explicit StandInSchtasks(ToolBehaviour behaviour);
 
-    // PATH with the tool first, LOCALAPPDATA and APPDATA in the temporary folder.
+    // PATH with the tool first; LOCALAPPDATA, APPDATA and XDG_STATE_HOME (where a build for
+    // Linux keeps the log) in the temporary folder.
     std::map<std::string, std::string> environment() const;
 
     std::vector<std::string> calls() const;
@@ -34,7 +35,7 @@ class StandInSchtasks {
     std::string local_app_data() const { return dir_.file("local"); }
     std::string app_data() const { return dir_.file("roaming"); }
     std::string launcher() const;
-    std::string default_log() const { return local_app_data() + "/Tavrel/print-agent.log"; }
+    std::string default_log() const { return dir_.file("state") + "/tavrel/print-agent.log"; }
     std::string definition_file() const {
         return local_app_data() + "/Tavrel/print-agent-task.xml";
     }

@@ -1,0 +1,9 @@
+#include "platform/system_family.h"
+
+namespace tavrel::platform {
+
+SystemFamily system_family() {
+    return SystemFamily::windows;
+}
+
+}  // namespace tavrel::platform
