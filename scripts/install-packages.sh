@@ -10,7 +10,7 @@ packages=(g++ cmake ninja-build libcups2-dev googletest)
 if [ "$what" = all ]; then
     packages+=(cups cups-client curl ca-certificates
                g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 libcups2
-               chromium chromium-driver firefox-esr clang-19 libclang-rt-19-dev libbenchmark-dev
+               chromium firefox-esr clang-19 libclang-rt-19-dev libbenchmark-dev
                xvfb xdotool imagemagick jq zip unzip systemd)
     command -v node > /dev/null && command -v npm > /dev/null || packages+=(nodejs npm)
 fi

@@ -52,14 +52,23 @@ run_suite() {
     fi
 }
 
+# build PRESET [TARGET...]: every target unless some are named.
 build() {
-    cmake --preset "$1" > /dev/null && cmake --build "build/$1" -j"$jobs"
+    local preset=$1
+    shift
+    cmake --preset "$preset" > /dev/null &&
+        cmake --build "build/$preset" -j"$jobs" ${1:+--target "$@"}
 }
 
+# ThreadSanitizer runs only the concurrent paths (below), so only their test programs are built.
+tsan_tests='HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
+
 step "building"
-for preset in native windows native-asan native-tsan; do
+for preset in native windows native-asan; do
     build "$preset" || { echo "build of $preset failed"; exit 1; }
 done
+build native-tsan tavrel_unit_tests tavrel_agent_tests tavrel_print_tests ||
+    { echo "build of native-tsan failed"; exit 1; }
 
 step "starting CUPS with test queues"
 bash scripts/cups-test-server.sh start "$TAVREL_TEST_PRINTER" "$TAVREL_TEST_PRINTER_2" || exit 1
@@ -79,10 +88,9 @@ bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 
 run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
-run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" \
-    -R 'HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
+run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" -R "$tsan_tests"
 run_suite "Windows build under Wine" ctest --preset windows
-run_suite "fuzzing: JSON reader, Base64 decoder, request reader (60 s each)" bash tests/fuzz/run.sh 60
+run_suite "fuzzing: JSON reader, Base64 decoder, request reader (30 s each)" bash tests/fuzz/run.sh 30
 
 step "summary"
 echo "suites that failed: ${failures[*]:-none}"

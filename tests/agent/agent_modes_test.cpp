@@ -53,17 +53,6 @@ TEST(AgentModes, ListPrintersShowsTheInstalledQueues) {
     EXPECT_NE(run.output.find(std::string("  - ") + queue + "\n"), std::string::npos);
 }
 
-std::vector<std::string> message_lines(const std::string& output) {
-    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-        lines.push_back(line.size() > 22 ? line.substr(22) : line);
-    }
-    return lines;
-}
-
 TEST(AgentRun, BannerDescribesTheRun) {
     TempDir dir;
     const std::uint16_t port = free_port();
@@ -72,7 +61,7 @@ TEST(AgentRun, BannerDescribesTheRun) {
                         "https://c.example", "--token", "t0ken", "--log", log},
                        {{"TAVREL_PRINT_AGENT_ORIGINS", "https://a.example, https://b.example"}});
     ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
-    const auto lines = message_lines(agent.output());
+    const auto lines = log_messages(agent.output());
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0],
               "tavrel-print-agent v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
@@ -104,7 +93,7 @@ TEST(AgentRun, QuietAndInstalledRuns) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto lines = message_lines(read_file(log));
+    const auto lines = log_messages(read_file(log));
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1], "allowed origins: tavrelpos.com, *.tavrelpos.com, localhost");
     EXPECT_EQ(lines[2], "token: not set (origin allowlist only)");
@@ -124,7 +113,7 @@ TEST(AgentRun, SecondAgentOnTheSamePortExitsWithStatus1) {
     AgentProcess second({"--port", std::to_string(port)});
     const Finished run = second.wait_for_exit();
     EXPECT_EQ(run.exit_status, 1);
-    const auto lines = message_lines(run.output);
+    const auto lines = log_messages(run.output);
     ASSERT_EQ(lines.size(), 7u) << run.output;
     EXPECT_EQ(lines[0],
               "tavrel-print-agent v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
