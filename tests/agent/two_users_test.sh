@@ -54,11 +54,13 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A base port with the whole range of twenty after it free.
+# A base port with the whole range of twenty after it free, below the ports the system hands out
+# for port 0 and outgoing connections: tests running beside this one take those at any moment.
 listening_ports=$(ss -Htln | awk '{ n = split($4, a, ":"); print a[n] }')
+read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range
 base=""
 for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 30000))
+    candidate=$((20000 + RANDOM % (ephemeral_low - 20000 - 22)))
     clash=0
     for offset in $(seq 0 21); do
         grep -qx "$((candidate + offset))" <<<"$listening_ports" && clash=1

@@ -28,10 +28,13 @@ fail() {
     failed=$((failed + 1))
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that nothing listens on right now, below the ports the system hands out
+# for outgoing connections (one of those, even closed, can keep a port from being bound for a while).
 free_port() {
+    local ephemeral_low
+    read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range
     for ((i = 0; i < 200; i++)); do
-        local port=$((20000 + RANDOM % 40000))
+        local port=$((20000 + RANDOM % (ephemeral_low - 20000 - 2)))
         if [[ -z $(ss -Htln "sport = :$port") ]]; then
             echo "$port"
             return 0

@@ -437,6 +437,9 @@ else
         sleep 0.1
     done
     moved_port=$((other_port + 1))
+    if ! grep -qF "running in the foreground" "$work/other_user.out" 2>/dev/null; then
+        fail next_port_under_wine "the other user's agent did not start: $(cat "$work/other_user.out")"
+    fi
     start_agent moved_agent --port "$other_port"
     moved_agent=$agent_pid
     if ! wait_for_http "$moved_port" "$moved_agent"; then
