@@ -39,7 +39,7 @@ constexpr HelpWords LINUX_WORDS{
     "      --hidden              Write nothing to the terminal (used by auto-start)\n",
     "Starting automatically at logon:\n",
     "      --visible             With --install: the auto-started agent also writes its\n"
-    "                            log to its output (the user journal)\n",
+    "                            log to its output (for the service: the user journal)\n",
     "      --startup-folder      Use the desktop's autostart entry, not a systemd service\n",
     "      --no-fallback         With --install: fail instead of falling back to the\n"
     "                            desktop's autostart entry\n",
