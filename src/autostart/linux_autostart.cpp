@@ -21,13 +21,11 @@ int install_desktop_entry(const std::string& executable,
     return 0;
 }
 
-// Two methods would start two agents at login: the second one only finds the port taken.
-void remove_earlier_desktop_entry() {
-    if (!desktop_entry_exists())
-        return;
+// A file that stays behind is reported, and the run goes on.
+void delete_desktop_entry(const std::string& done_text) {
     const std::string path = desktop_entry_file();
     if (platform::delete_file(path))
-        log_line("Removed the autostart entry of an earlier install: " + path);
+        log_line(done_text + path);
     else
         log_line("Could not delete " + path + " \u2014 remove it manually.");
 }
@@ -43,7 +41,9 @@ int install_linux_autostart(const AgentOptions& options, const std::string& exec
         log_line("systemd user service enabled and started: " + *service);
         log_line("the agent runs now, starts at every logon and is restarted after a failure");
         log_line("see it with:  systemctl --user status tavrel-print-agent");
-        remove_earlier_desktop_entry();
+        // Two methods would start two agents at login: the second one only finds the port taken.
+        if (desktop_entry_exists())
+            delete_desktop_entry("Removed the autostart entry of an earlier install: ");
         return 0;
     }
     if (options.no_fallback) {
@@ -57,14 +57,8 @@ int install_linux_autostart(const AgentOptions& options, const std::string& exec
 
 int remove_linux_autostart() {
     const bool had_entry = desktop_entry_exists();
-    if (had_entry) {
-        const std::string path = desktop_entry_file();
-        if (platform::delete_file(path)) {
-            log_line("Removed the autostart entry: " + path);
-        } else {
-            log_line("Could not delete " + path + " \u2014 remove it manually.");
-        }
-    }
+    if (had_entry)
+        delete_desktop_entry("Removed the autostart entry: ");
     const bool had_service = user_service_present();
     if (had_service) {
         if (auto removed = remove_user_service(); !removed) {
