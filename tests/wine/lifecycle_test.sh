@@ -39,30 +39,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 cleanup() {
     [[ -n $frozen ]] && kill -CONT "$frozen" 2>/dev/null
-    for pid in "${pids[@]}"; do
-        stop_process "$pid" 50
-    done
-    if [[ -f $WINEPREFIX/system.reg ]]; then
-        wineserver -k 2>/dev/null
-        timeout 30 wineserver -w 2>/dev/null
-    fi
-    [[ -n $xvfb_pid ]] && stop_process "$xvfb_pid" 50
-    [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
+    end_own_prefix
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 health() {
     curl -s --max-time 3 "http://127.0.0.1:$1/health"
-}
-
-wait_for_http() {
-    for ((i = 0; i < 300; i++)); do
-        [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 \
-            "http://127.0.0.1:$1/health") != 000 ]] && return 0
-        sleep 0.1
-    done
-    return 1
 }
 
 # Waits up to $2 tenths of a second for file $1 to hold the text $3.
@@ -108,36 +91,8 @@ close_box_and_wait() {
 # ---------------------------------------------------------------------------------------------
 # Xvfb, the prefix, the stand-in tool
 
-for ((display = 90 + RANDOM % 100, tries = 0; tries < 20; display++, tries++)); do
-    [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]] && continue
-    Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for ((i = 0; i < 50; i++)); do
-        [[ -e /tmp/.X11-unix/X$display ]] && break
-        sleep 0.1
-    done
-    [[ -e /tmp/.X11-unix/X$display ]] && kill -0 "$xvfb_pid" 2>/dev/null && break
-    xvfb_pid=""
-done
-if [[ -z $xvfb_pid ]]; then
-    echo "could not start Xvfb: $(cat "$work/xvfb.log")" >&2
-    exit 1
-fi
-export DISPLAY=:$display
-
-if [[ -n $shared_prefix && -f $shared_prefix/system.reg ]]; then
-    cp -a "$shared_prefix" "$WINEPREFIX"
-    rm -f "$WINEPREFIX/wineserver"
-else
-    mkdir -p "$WINEPREFIX"
-    if ! timeout 300 wineboot -i >"$work/wineboot.log" 2>&1; then
-        echo "wineboot -i failed: $(cat "$work/wineboot.log")" >&2
-        exit 1
-    fi
-    timeout 120 wineserver -w
-fi
-wineserver -p >/dev/null 2>&1
-timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
+start_xvfb
+prepare_own_prefix
 
 system32=$WINEPREFIX/drive_c/windows/system32
 cp "$stand_in" "$system32/schtasks.exe"
