@@ -4,32 +4,29 @@
 #include "autostart/autostart_state.h"
 #include "build_settings.h"
 #include "http/status_page.h"
-#include "json/json_text.h"
+#include "json/json_writer.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
 
 Response health_response(const AgentConfig& config) {
-    std::string body = "{\"ok\":true,\"name\":\"";
-    body += PROGRAM_NAME;
-    body += "\",\"version\":\"";
-    body += VERSION;
-    body += "\",\"platform\":\"";
-    body += PLATFORM_NAME;
-    body += "\",\"spoolerReady\":true,\"tokenRequired\":";
-    body += config.token.empty() ? "false" : "true";
-    // Port and session tell agents of several sessions on one machine apart.
-    body += ",\"port\":";
-    body += std::to_string(config.port);
+    JsonObjectWriter body;
+    body.boolean("ok", true)
+        .string("name", PROGRAM_NAME)
+        .string("version", VERSION)
+        .string("platform", PLATFORM_NAME)
+        .boolean("spoolerReady", true)
+        .boolean("tokenRequired", !config.token.empty())
+        // Port and session tell agents of several sessions on one machine apart.
+        .number("port", config.port);
     if (config.session) {
-        body += ",\"session\":";
-        body += config.session->label_is_number ? config.session->label
-                                                : "\"" + json_escape(config.session->label) + "\"";
+        if (config.session->label_is_number)
+            body.raw("session", config.session->label);
+        else
+            body.string("session", config.session->label);
     }
-    body += ",\"autostart\":";
-    body += autostart_literal();
-    body += "}";
-    return Response{200, std::string(CONTENT_TYPE_JSON), std::move(body)};
+    body.raw("autostart", autostart_literal());
+    return json_response(200, std::move(body));
 }
 
 Response printers_response() {
@@ -37,16 +34,8 @@ Response printers_response() {
     if (!printers) {
         return error_response(502, printers.error());
     }
-    std::string body = "{\"ok\":true,\"printers\":[";
-    for (std::size_t i = 0; i < printers->size(); ++i) {
-        if (i > 0)
-            body += ',';
-        body += '"';
-        body += json_escape((*printers)[i]);
-        body += '"';
-    }
-    body += "]}";
-    return Response{200, std::string(CONTENT_TYPE_JSON), std::move(body)};
+    return json_response(200,
+                         JsonObjectWriter().boolean("ok", true).strings("printers", *printers));
 }
 
 Response status_page_response(const AgentConfig& config) {

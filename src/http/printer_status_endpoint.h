@@ -1,9 +1,6 @@
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,20 +24,6 @@ std::string not_ready_message(std::string_view label, const PrinterStatus& statu
 
 // The 409 answer for a held-back job: the message and the status that stopped it.
 Response not_ready_response(std::string_view label, const PrinterStatus& status);
-
-struct CheckedDelivery {
-    std::expected<void, std::string> sent;  // the transport's failure, as printing gives it
-    // Set when the printer said it is not ready: nothing was sent.
-    std::optional<PrinterStatus> held_back;
-    // After a sent job: the status read just after it, none when the printer does not report.
-    std::optional<PrinterStatus> after;
-};
-
-// Printing with the ready check: a network printer is asked on the job's own connection before
-// the first job byte, an installed one through the spooler before the document is opened.
-CheckedDelivery deliver_with_check(bool network, std::string_view ip, std::uint16_t port,
-                                   std::string_view printer_name,
-                                   std::span<const std::uint8_t> data);
 
 // POST /printer-status: the same printer object and transport choice as POST /print. The request
 // has passed the origin and token policy; the parsed body's memory comes from the shared budget.

@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "json/json_text.h"
-
 namespace tavrel {
 namespace {
 
@@ -30,9 +28,18 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 }  // namespace
 
+Response json_response(std::uint16_t status, JsonObjectWriter body) {
+    return Response{status, std::string(CONTENT_TYPE_JSON), body.finish()};
+}
+
+JsonObjectWriter error_members(std::string_view message) {
+    JsonObjectWriter body;
+    body.boolean("ok", false).string("error", message);
+    return body;
+}
+
 Response error_response(std::uint16_t status, std::string_view message) {
-    return Response{status, std::string(CONTENT_TYPE_JSON),
-                    "{\"ok\":false,\"error\":\"" + json_escape(message) + "\"}"};
+    return json_response(status, error_members(message));
 }
 
 std::string response_head(const Response& response,

@@ -12,10 +12,7 @@ ConnectionVerdict judge_connection(const std::expected<platform::SessionKey, std
 }
 
 Response other_session_response() {
-    Response response = error_response(403, OTHER_SESSION_MESSAGE);
-    response.body.pop_back();
-    response.body += ",\"otherSession\":true}";
-    return response;
+    return json_response(403, error_members(OTHER_SESSION_MESSAGE).boolean("otherSession", true));
 }
 
 bool LogLimiter::allow(std::chrono::steady_clock::time_point now) {

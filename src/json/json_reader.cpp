@@ -168,6 +168,11 @@ const JsonValue* json_get(const JsonValue* value, std::string_view key) {
     return value == nullptr ? nullptr : value->get(key);
 }
 
+std::optional<std::string_view> json_get_string(const JsonValue* value, std::string_view key) {
+    const JsonValue* member = json_get(value, key);
+    return member != nullptr ? member->as_string() : std::nullopt;
+}
+
 namespace {
 
 constexpr std::uint64_t repeat_byte(std::uint8_t b) {

@@ -70,5 +70,7 @@ std::size_t json_memory_bound(std::string_view text);
 
 // `get` that also accepts an absent value.
 const JsonValue* json_get(const JsonValue* value, std::string_view key);
+// The text of that member when it is a String; nullopt when absent or of another kind.
+std::optional<std::string_view> json_get_string(const JsonValue* value, std::string_view key);
 
 }  // namespace tavrel

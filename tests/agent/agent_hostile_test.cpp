@@ -11,7 +11,7 @@
 
 #include "agent/agent_process.h"
 #include "http/memory_budget.h"
-#include "http/page_text.h"
+#include "http/printer_request.h"
 #include "http/request_reader.h"
 #include "platform/files.h"
 #include "support/http_client.h"

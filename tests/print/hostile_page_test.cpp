@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "agent_constants.h"
-#include "http/page_text.h"
+#include "http/print_endpoint.h"
+#include "http/printer_request.h"
 #include "http/request_reader.h"
 #include "platform/socket.h"
 #include "support/http_client.h"

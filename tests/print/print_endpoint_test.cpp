@@ -192,8 +192,9 @@ TEST_F(PrintEndpoint, TransportFailuresAre502AndLogged) {
         {"{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + closed + "},\"data\":[1]}",
          "Could not connect to 127.0.0.1:" + closed + ": Connection refused (os error 111)",
          "127.0.0.1:" + closed},
+        // Port 0 stands for 9100: the log names the port the agent tried, not the page's 0.
         {"{\"printer\":{\"ip\":\"printer.invalid\",\"port\":0},\"data\":[1]}",
-         "Could not resolve printer.invalid:9100", "printer.invalid:0"},
+         "Could not resolve printer.invalid:9100", "printer.invalid:9100"},
         {"{\"transport\":\"spooler\",\"printer\":{\"ip\":\"127.0.0.1\"},\"data\":[1]}",
          "No Windows printer name was supplied for this printer.", "127.0.0.1:9100"},
         {"{\"transport\":\"spooler\",\"data\":[1]}",
