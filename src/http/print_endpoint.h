@@ -18,6 +18,13 @@ inline constexpr const char* DEFAULT_DOC_NAME = "Tavrel POS receipt";
 // A document name is only ever logged.
 inline constexpr std::size_t MAX_DOC_NAME_BYTES = 256;
 inline constexpr std::string_view DOC_NAME_TOO_LONG = "Invalid docName: use at most 256 bytes.";
+// A "jobId" that is not valid_job_id (jobs/job_id.h).
+inline constexpr std::string_view INVALID_JOB_ID =
+    "Invalid jobId: use 1 to 64 letters, digits, '-', '_', '.' or ':'.";
+// The 409 answer for a job id whose bytes were going out when an earlier run of the agent ended.
+inline constexpr std::string_view MAYBE_PRINTED_MESSAGE =
+    "This receipt may already have printed before the agent restarted. Check the printer; print "
+    "it again with a new job id if it did not.";
 
 // What a print request asks for, taken from its JSON body.
 struct PrintJob {

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#include "http/job_ids.h"
 #include "http/memory_budget.h"
 #include "http/request_gate.h"
 #include "http/session_guard.h"
+#include "jobs/job_ids.h"
 
 namespace tavrel {
 

@@ -8,7 +8,7 @@
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
-#include "journal/job_journal.h"
+#include "jobs/job_journal.h"
 #include "lifecycle/agent_stop.h"
 #include "lifecycle/upgrade.h"
 #include "main/session_port.h"

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "agent/agent_process.h"
-#include "journal/job_journal.h"
+#include "jobs/job_journal.h"
 #include "platform/files.h"
 #include "support/http_client.h"
 #include "support/tcp_sink.h"

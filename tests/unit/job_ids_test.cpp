@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "http/job_ids.h"
+#include "jobs/job_ids.h"
 
 namespace tavrel {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "http/job_ids.h"
-#include "journal/job_journal.h"
+#include "jobs/job_ids.h"
+#include "jobs/job_journal.h"
 #include "platform/files.h"
 #include "support/job_log_fixture.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "journal/job_journal.h"
+#include "jobs/job_id.h"
+#include "jobs/job_journal.h"
 
 namespace tavrel {
 
@@ -24,15 +25,6 @@ namespace tavrel {
 inline constexpr auto JOB_ID_MEMORY = std::chrono::minutes(10);
 inline constexpr std::size_t JOB_ID_CAPACITY = 1024;
 inline constexpr std::size_t JOB_ID_ORIGINS = 64;
-inline constexpr std::size_t MAX_JOB_ID_LENGTH = 64;
-inline constexpr std::string_view INVALID_JOB_ID =
-    "Invalid jobId: use 1 to 64 letters, digits, '-', '_', '.' or ':'.";
-inline constexpr std::string_view MAYBE_PRINTED_MESSAGE =
-    "This receipt may already have printed before the agent restarted. Check the printer; print "
-    "it again with a new job id if it did not.";
-
-// 1 to 64 characters from A-Z, a-z, 0-9, '-', '_', '.', ':'.
-bool valid_job_id(std::string_view id);
 
 // What a printed job answered first.
 struct PrintedJob {

@@ -1,4 +1,4 @@
-#include "http/job_ids.h"
+#include "jobs/job_ids.h"
 
 #include <algorithm>
 
@@ -23,13 +23,6 @@ std::int64_t unix_now_ms() {
 }
 
 }  // namespace
-
-bool valid_job_id(std::string_view id) {
-    return !id.empty() && id.size() <= MAX_JOB_ID_LENGTH && std::ranges::all_of(id, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_' || c == '.' || c == ':';
-    });
-}
 
 JobIdStore::JobIdStore(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 

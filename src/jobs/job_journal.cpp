@@ -1,8 +1,8 @@
-#include "journal/job_journal.h"
+#include "jobs/job_journal.h"
 
 #include <charconv>
 
-#include "http/job_ids.h"
+#include "jobs/job_id.h"
 #include "platform/environment.h"
 
 namespace tavrel {
