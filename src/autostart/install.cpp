@@ -18,6 +18,8 @@
 #include "platform/process.h"
 #include "platform/system_family.h"
 #include "platform/timed_connect.h"
+#include "session/health_probe.h"
+#include "session/session_port.h"
 #include "text/utf8.h"
 
 namespace tavrel {

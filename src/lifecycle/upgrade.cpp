@@ -12,6 +12,8 @@
 #include "platform/process.h"
 #include "platform/stop_events.h"
 #include "platform/thread.h"
+#include "session/health_probe.h"
+#include "session/session_port.h"
 
 namespace tavrel {
 namespace {

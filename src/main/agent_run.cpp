@@ -11,12 +11,13 @@
 #include "jobs/job_journal.h"
 #include "lifecycle/agent_stop.h"
 #include "lifecycle/upgrade.h"
-#include "main/session_port.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/stop_events.h"
 #include "platform/system_family.h"
 #include "printing/printer_enumeration.h"
+#include "session/health_probe.h"
+#include "session/session_port.h"
 
 namespace tavrel {
 namespace {

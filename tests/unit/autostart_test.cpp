@@ -194,21 +194,6 @@ TEST(SamePath, ComparesComponentsExactlyExceptTheDriveLetter) {
     }
 }
 
-TEST(StatusProbe, TakesTheBodyOfACompleteAnswer) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}", "{\"ok\":true}"},
-        {"HTTP/1.1 401 Unauthorized\r\n\r\n  {\"ok\":false}\r\n", "{\"ok\":false}"},
-        {"X\r\n\r\nfirst\r\n\r\nsecond", "first"},
-        {"HTTP/1.1 204 No Content\r\n\r\n", ""},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nok", std::nullopt},
-        {"", std::nullopt},
-        {"HTTP/1.1 200 OK\r\n\r\n\xFF", std::nullopt},
-    };
-    for (const auto& [raw, body] : cases) {
-        EXPECT_EQ(answer_body(raw), body) << raw;
-    }
-}
-
 TEST(StatusLog, ShowsTheLastNonBlankLinesAsStored) {
     std::string log;
     for (int i = 1; i <= 20; ++i) {

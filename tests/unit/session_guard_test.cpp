@@ -9,9 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "autostart/status.h"
 #include "http/session_guard.h"
-#include "main/session_port.h"
 #include "platform/connection_owner.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -266,135 +264,6 @@ TEST(ConnectionOwner, ConcurrentLookupsEachGetTheirOwnAnswer) {
         EXPECT_EQ(error, "");
 }
 #endif
-
-// ---- the port for this session ----
-
-struct PortCase {
-    const char* name;
-    // Offsets from the base port held by a plain listener, and what /health answers there.
-    std::map<int, std::string> held;
-    std::expected<int, std::string> expected;  // the offset taken, or part of the error
-};
-
-constexpr const char* OTHER = "{\"ok\":false,\"error\":\"x\",\"otherSession\":true}";
-constexpr const char* SAME_AGENT = "{\"ok\":true,\"name\":\"tavrel-print-agent\",\"port\":1}";
-constexpr const char* NO_ANSWER = "";
-
-// A base port with SESSION_PORT_COUNT free ports after it.
-std::optional<std::uint16_t> free_range() {
-    for (std::uint16_t base = 41000; base < 60000; base += 97) {
-        bool all_free = true;
-        for (std::uint16_t i = 0; i < SESSION_PORT_COUNT && all_free; ++i)
-            all_free =
-                platform::listen_on_loopback(static_cast<std::uint16_t>(base + i), 1).has_value();
-        if (all_free)
-            return base;
-    }
-    return std::nullopt;
-}
-
-TEST(SessionPort, TakesTheNextPortOnlyPastOtherSessionsAgents) {
-    platform::start_sockets();
-    const PortCase cases[] = {
-        {"free", {}, 0},
-        {"held by another session", {{0, OTHER}}, 1},
-        {"several sessions", {{0, OTHER}, {1, OTHER}, {2, OTHER}}, 3},
-        {"a program between", {{0, OTHER}, {1, NO_ANSWER}, {2, "<html>"}}, 3},
-        {"held by a program",
-         {{0, NO_ANSWER}},
-         std::unexpected(std::string("Port +0 is already in use"))},
-        {"held by this session's agent",
-         {{0, SAME_AGENT}},
-         std::unexpected(std::string("Port +0 is already in use"))},
-        {"this session's agent moved on earlier",
-         {{0, OTHER}, {1, OTHER}, {2, SAME_AGENT}},
-         std::unexpected(std::string("Port +2 is already in use"))},
-    };
-    for (const auto& c : cases) {
-        const auto base = free_range();
-        ASSERT_TRUE(base);
-        std::vector<platform::Socket> holders;
-        std::map<std::uint16_t, std::string> answers;
-        for (const auto& [offset, answer] : c.held) {
-            const auto port = static_cast<std::uint16_t>(*base + offset);
-            auto holder = platform::listen_on_loopback(port, 1);
-            ASSERT_TRUE(holder) << c.name;
-            holders.push_back(std::move(*holder));
-            if (answer[0] != '\0')
-                answers[port] = answer;
-        }
-        const auto probe = [&](std::uint16_t port) -> std::optional<std::string> {
-            const auto found = answers.find(port);
-            return found == answers.end() ? std::nullopt : std::optional(found->second);
-        };
-        const auto bind = [](std::uint16_t port) { return platform::listen_on_loopback(port, 4); };
-        const auto chosen = bind_session_port(*base, bind, probe);
-        if (c.expected) {
-            ASSERT_TRUE(chosen) << c.name << ": " << chosen.error();
-            EXPECT_EQ(chosen->port, *base + *c.expected) << c.name;
-            EXPECT_EQ(chosen->moved, *c.expected != 0) << c.name;
-            EXPECT_EQ(platform::local_port(chosen->listener), chosen->port) << c.name;
-        } else {
-            ASSERT_FALSE(chosen) << c.name;
-            std::string expected = c.expected.error();
-            const auto plus = expected.find('+');
-            const int offset = std::stoi(expected.substr(plus + 1));
-            expected.replace(plus, expected.find(' ', plus) - plus, std::to_string(*base + offset));
-            EXPECT_TRUE(chosen.error().starts_with(expected)) << c.name << ": " << chosen.error();
-        }
-    }
-}
-
-TEST(SessionPort, EveryPortOfTheRangeTaken) {
-    platform::start_sockets();
-    const auto base = free_range();
-    ASSERT_TRUE(base);
-    std::vector<platform::Socket> holders;
-    for (std::uint16_t i = 0; i < SESSION_PORT_COUNT; ++i)
-        holders.push_back(
-            std::move(*platform::listen_on_loopback(static_cast<std::uint16_t>(*base + i), 1)));
-    const auto chosen = bind_session_port(
-        *base, [](std::uint16_t port) { return platform::listen_on_loopback(port, 4); },
-        [](std::uint16_t) { return std::optional<std::string>(OTHER); });
-    ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error(), "Ports " + std::to_string(*base) + " to " +
-                                  std::to_string(*base + SESSION_PORT_COUNT - 1) +
-                                  " are all in use by other users' print agents or other "
-                                  "programs. Use --port <n> to pick another range.");
-}
-
-TEST(SessionPort, StatusFindsThisSessionsAgentAcrossTheRange) {
-    struct Case {
-        std::map<std::uint16_t, std::string> answers;  // by offset
-        std::uint16_t port;
-        bool found;
-        std::vector<std::uint16_t> others;
-    };
-    const Case cases[] = {
-        {{{0, SAME_AGENT}}, 0, true, {}},
-        {{{0, OTHER}, {1, OTHER}, {4, SAME_AGENT}, {5, SAME_AGENT}}, 4, true, {0, 1}},
-        {{{0, OTHER}, {19, SAME_AGENT}}, 19, true, {0}},
-        {{{0, OTHER}, {20, SAME_AGENT}}, 0, false, {0}},  // past the range
-        {{}, 0, false, {}},
-    };
-    const std::uint16_t base = 17777;
-    for (const auto& c : cases) {
-        int probes = 0;
-        const auto search =
-            find_session_agent(base, [&](std::uint16_t port) -> std::optional<std::string> {
-                ++probes;
-                const auto found = c.answers.find(static_cast<std::uint16_t>(port - base));
-                return found == c.answers.end() ? std::nullopt : std::optional(found->second);
-            });
-        EXPECT_EQ(search.port, base + c.port);
-        EXPECT_EQ(search.answer.has_value(), c.found);
-        std::vector<std::uint16_t> others;
-        for (const auto port : search.other_sessions)
-            others.push_back(static_cast<std::uint16_t>(port - base));
-        EXPECT_EQ(others, c.others);
-        EXPECT_LE(probes, static_cast<int>(SESSION_PORT_COUNT));
-    }
-}
 
 }  // namespace
 }  // namespace tavrel

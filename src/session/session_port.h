@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -14,6 +15,9 @@ namespace tavrel {
 // On a terminal server every session's agent needs a port of its own: the configured port and the
 // ones after it, this many in all (17777 to 17796 by default).
 inline constexpr std::uint16_t SESSION_PORT_COUNT = 20;
+
+// The last port of the range that starts at `configured` (never beyond 65535).
+std::uint16_t last_session_port(std::uint16_t configured);
 
 struct SessionPort {
     platform::Socket listener;
@@ -41,5 +45,15 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
 
 // The banner line telling why the agent is not on the configured port.
 std::string moved_port_line(std::uint16_t configured, std::uint16_t port);
+
+// This session's agent among the ports a session's agent may use: the first port from
+// `configured` on whose /health answer is not another session's refusal. Without one, `port` is
+// the configured port and `answer` is empty.
+struct SessionAgentSearch {
+    std::uint16_t port = 0;
+    std::optional<std::string> answer;
+    std::vector<std::uint16_t> other_sessions;  // ports whose agent refused us as another session
+};
+SessionAgentSearch find_session_agent(std::uint16_t configured, const HealthProbe& probe);
 
 }  // namespace tavrel

@@ -1,4 +1,6 @@
-#include "main/session_port.h"
+#include "session/session_port.h"
+
+#include <algorithm>
 
 #include "agent_constants.h"
 
@@ -22,6 +24,11 @@ bool answers_as_this_agent(std::string_view health_body) {
 
 }  // namespace
 
+std::uint16_t last_session_port(std::uint16_t configured) {
+    return static_cast<std::uint16_t>(
+        std::min<unsigned>(configured + SESSION_PORT_COUNT - 1U, 65535U));
+}
+
 bool answers_other_session(std::string_view health_body) {
     return health_body.find("\"otherSession\":true") != std::string_view::npos;
 }
@@ -38,7 +45,7 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
     if (!holder || !answers_other_session(*holder))
         return std::unexpected(in_use_message(configured));
 
-    const unsigned last = std::min<unsigned>(configured + SESSION_PORT_COUNT - 1U, 65535U);
+    const unsigned last = last_session_port(configured);
     for (unsigned candidate = configured + 1U; candidate <= last; ++candidate) {
         const auto port = static_cast<std::uint16_t>(candidate);
         auto bound = bind(port);
@@ -61,6 +68,25 @@ std::string moved_port_line(std::uint16_t configured, std::uint16_t port) {
     return "port " + std::to_string(configured) +
            " belongs to another user's session \u2014 this session's agent listens on " +
            std::to_string(port);
+}
+
+SessionAgentSearch find_session_agent(std::uint16_t configured, const HealthProbe& probe) {
+    SessionAgentSearch search{configured, std::nullopt, {}};
+    const unsigned last = last_session_port(configured);
+    for (unsigned candidate = configured; candidate <= last; ++candidate) {
+        const auto port = static_cast<std::uint16_t>(candidate);
+        auto answer = probe(port);
+        if (!answer)
+            continue;
+        if (answers_other_session(*answer)) {
+            search.other_sessions.push_back(port);
+            continue;
+        }
+        search.port = port;
+        search.answer = std::move(answer);
+        break;
+    }
+    return search;
 }
 
 }  // namespace tavrel
