@@ -34,9 +34,7 @@ int list_printers() {
         return 1;
     }
     if (printers->empty()) {
-        platform::write_stdout(
-            "No printers found. Install the printer in Windows first (Settings -> Printers & "
-            "scanners).\n");
+        platform::write_stdout(std::string(no_printers_text()) + "\n");
         return 0;
     }
     std::string text =
@@ -70,7 +68,8 @@ int run_program(const std::vector<std::string>& arguments) {
     if (options.log_file) {
         configure_job_log(options.log_file, options.log_max_bytes);
     }
-    // From a terminal on Linux a start without arguments is the agent in the foreground.
+    // On Windows a start without arguments (a double click on the downloaded file) is the
+    // one-click install; elsewhere it runs the agent in the foreground, below.
     if (arguments.empty() && platform::started_without_arguments_installs()) {
         platform::detach_from_own_console();
         set_log_quiet();

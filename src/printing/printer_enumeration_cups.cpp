@@ -75,4 +75,9 @@ std::expected<PrinterNameList, std::string> enumerate_printers() {
     return cups::enumerate_printers_within(cups::SCHEDULER_TIME_LIMIT);
 }
 
+std::string_view no_printers_text() {
+    return "No printers found. Add the printer in CUPS first (lpadmin, or the CUPS web interface "
+           "at http://localhost:631).";
+}
+
 }  // namespace tavrel

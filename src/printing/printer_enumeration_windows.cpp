@@ -72,4 +72,9 @@ std::expected<PrinterNameList, std::string> enumerate_printers() {
     return normalize_printer_names(std::move(names));
 }
 
+std::string_view no_printers_text() {
+    return "No printers found. Install the printer in Windows first (Settings -> Printers & "
+           "scanners).";
+}
+
 }  // namespace tavrel

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "agent/agent_process.h"
 #include "options/options.h"
@@ -51,6 +53,38 @@ TEST(AgentModes, ListPrintersShowsTheInstalledQueues) {
         static_cast<std::size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
     EXPECT_EQ(std::stoul(match[1]), lines - 1);
     EXPECT_NE(run.output.find(std::string("  - ") + queue + "\n"), std::string::npos);
+}
+
+// A print system without any queue: a CUPS scheduler of the test's own, listening only on a
+// socket in a temporary folder, so the shared test scheduler's queues stay out of sight.
+TEST(AgentModes, ListPrintersWithoutAnyQueueSaysToAddOneInCups) {
+    const std::string cupsd = "/usr/sbin/cupsd";
+    if (!platform::file_exists(cupsd))
+        GTEST_SKIP() << "no CUPS scheduler installed";
+    TempDir dir;
+    const std::string socket = dir.file("cups.sock");
+    for (const char* folder : {"root", "cache", "state", "spool", "log"})
+        ASSERT_TRUE(platform::create_folders(dir.file(folder)));
+    std::ofstream(dir.file("cupsd.conf")) << "Listen " << socket
+                                          << "\nLogLevel warn\n<Location />\n  Order "
+                                             "allow,deny\n  Allow all\n</Location>\n";
+    std::ofstream(dir.file("cups-files.conf"))
+        << "ServerRoot " << dir.file("root") << "\nCacheDir " << dir.file("cache") << "\nStateDir "
+        << dir.file("state") << "\nRequestRoot " << dir.file("spool") << "\nTempDir "
+        << dir.file("spool") << "\nErrorLog " << dir.file("log/error_log") << "\nAccessLog "
+        << dir.file("log/access_log") << "\nPageLog " << dir.file("log/page_log") << "\n";
+    const AgentProcess scheduler(
+        {"-f", "-c", dir.file("cupsd.conf"), "-s", dir.file("cups-files.conf")}, {},
+        AgentOutput::file, cupsd);
+    for (int waited = 0; !platform::file_exists(socket) && waited < 100; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(platform::file_exists(socket)) << scheduler.output();
+
+    const Finished run = run_agent({"--list-printers"}, {{"CUPS_SERVER", socket}});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.output,
+              "No printers found. Add the printer in CUPS first (lpadmin, or the CUPS web "
+              "interface at http://localhost:631).\n");
 }
 
 TEST(AgentRun, BannerDescribesTheRun) {
