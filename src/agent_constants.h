@@ -8,6 +8,8 @@
 namespace tavrel {
 
 inline constexpr const char* PROGRAM_NAME = "tavrel-print-agent";
+// How message boxes, the logon task and Settings > Apps name the agent.
+inline constexpr const char* DISPLAY_NAME = "Tavrel Print Agent";
 inline constexpr std::uint16_t DEFAULT_PORT = 17777;
 inline constexpr std::uint64_t DEFAULT_LOG_MAX_BYTES = 1048576;
 inline constexpr std::size_t MAX_IN_FLIGHT = 64;

@@ -2,11 +2,7 @@
 
 #include <atomic>
 
-#include "autostart/launcher.h"
-#include "autostart/linux_autostart.h"
-#include "autostart/run_key.h"
-#include "autostart/scheduled_task.h"
-#include "platform/system_family.h"
+#include "autostart/autostart.h"
 
 namespace tavrel {
 namespace {
@@ -18,17 +14,11 @@ void set_autostart_state(AutostartState state) {
 }
 
 bool autostart_in_place_now() {
-    if (platform::system_family() == platform::SystemFamily::windows)
-        return launcher_exists() || run_entry_exists();
-    return linux_autostart_in_place();
+    return autostart_methods().in_place_now();
 }
 
 AutostartState look_for_autostart() {
-    // The file checks are cheap; the task query runs a program, so only without them.
-    const bool found =
-        autostart_in_place_now() ||
-        (platform::system_family() == platform::SystemFamily::windows && task_registered());
-    return found ? AutostartState::yes : AutostartState::no;
+    return autostart_methods().registered() ? AutostartState::yes : AutostartState::no;
 }
 
 std::string_view autostart_literal() {

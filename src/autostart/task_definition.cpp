@@ -1,33 +1,8 @@
 #include "autostart/task_definition.h"
 
-#include "autostart/locations.h"
 #include "text/utf8.h"
 
 namespace tavrel {
-
-std::vector<std::string> autostart_arguments(const AgentOptions& options) {
-    std::vector<std::string> arguments;
-    if (!options.visible)
-        arguments.emplace_back("--hidden");
-    if (options.port != DEFAULT_PORT) {
-        arguments.emplace_back("--port");
-        arguments.push_back(std::to_string(options.port));
-    }
-    if (!options.token.empty()) {
-        arguments.emplace_back("--token");
-        arguments.push_back(options.token);
-    }
-    for (const auto& origin : options.extra_origins) {
-        arguments.emplace_back("--allow-origin");
-        arguments.push_back(origin);
-    }
-    arguments.emplace_back("--log");
-    arguments.push_back(options.log_file.value_or(default_log_file()));
-    arguments.emplace_back("--log-max-bytes");
-    arguments.push_back(std::to_string(options.log_max_bytes));
-    arguments.emplace_back("--installed");
-    return arguments;
-}
 
 std::string xml_escape(std::string_view text) {
     std::string escaped;
@@ -125,6 +100,14 @@ std::optional<std::size_t> first_text_with_percent(const std::vector<std::string
             return t;
     }
     return std::nullopt;
+}
+
+std::string text_description(const std::vector<std::string>& texts, std::size_t index) {
+    if (index == 0)
+        return "the executable path";
+    if (index >= 2 && texts[index - 1].starts_with("--"))
+        return "the value of " + texts[index - 1];
+    return "an argument";
 }
 
 }  // namespace tavrel

@@ -5,14 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "options/options.h"
 #include "text/command_line.h"
 
 namespace tavrel {
-
-// The arguments (without the program) with which auto-start runs the agent, so that it runs
-// with the port, token, origins and log settings of the install.
-std::vector<std::string> autostart_arguments(const AgentOptions& options);
 
 // "&", "<", ">" and the double quote as entities; everything else unchanged.
 std::string xml_escape(std::string_view text);
@@ -34,5 +29,10 @@ std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& tex
 // The first text holding a "%": Windows Script Host's Run and the Task Scheduler expand %NAME% in
 // the command and its arguments, so such a text would not reach the agent as written.
 std::optional<std::size_t> first_text_with_percent(const std::vector<std::string>& texts);
+
+// Names texts[index] of the executable path followed by its arguments for a refusal, without
+// repeating the value (it may be the token): "the executable path", "the value of --token", "an
+// argument".
+std::string text_description(const std::vector<std::string>& texts, std::size_t index);
 
 }  // namespace tavrel

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
-#include "autostart/install.h"
+#include "agent_constants.h"
+#include "autostart/autostart.h"
 #include "autostart/locations.h"
-#include "autostart/scheduled_task.h"
-#include "autostart/uninstall.h"
 #include "joblog/joblog.h"
 #include "lifecycle/apps_entry.h"
+#include "lifecycle/install_command.h"
 #include "lifecycle/stop_command.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
@@ -101,7 +101,7 @@ int remove_agent_command(const AgentOptions& options) {
     if (confirm_in_box)
         platform::hide_console_window();
     bool complete = stop_the_agent(options.port);
-    complete = remove_autostart_methods() == 0 && complete;
+    complete = autostart_methods().remove() == 0 && complete;
     complete = remove_apps_entry() && complete;
     std::optional<std::string> parked;
     complete = remove_install_folder(parked) && complete;
@@ -112,7 +112,7 @@ int remove_agent_command(const AgentOptions& options) {
         platform::delete_file(rotated_log_path(*options.log_file));
     }
     if (confirm_in_box)
-        platform::show_information_box(TASK_NAME, complete ? REMOVED_TEXT : NOT_REMOVED_TEXT);
+        platform::show_information_box(DISPLAY_NAME, complete ? REMOVED_TEXT : NOT_REMOVED_TEXT);
     // Last: the deletion waits only a few seconds for this process to end.
     if (parked)
         (void)platform::delete_after_exit(*parked);

@@ -3,10 +3,8 @@
 #include <chrono>
 
 #include "agent_constants.h"
-#include "autostart/install.h"
-#include "autostart/status.h"
-#include "autostart/task_definition.h"
 #include "joblog/joblog.h"
+#include "lifecycle/install_command.h"
 #include "lifecycle/stop_command.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -75,7 +73,7 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
         put_old_copy_back(target, aside);
         return give_up("could not copy " + source + " -> " + target + ": " + copied.error());
     }
-    if (install_autostart(options, target) != 0) {
+    if (install_command(options, target) != 0) {
         put_old_copy_back(target, aside);
         return give_up("auto-start could not be set up for " + target);
     }

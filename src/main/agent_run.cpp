@@ -1,20 +1,19 @@
 #include "main/agent_run.h"
 
 #include "agent_constants.h"
+#include "autostart/autostart.h"
 #include "autostart/autostart_state.h"
-#include "autostart/install.h"
 #include "autostart/locations.h"
-#include "autostart/status.h"
 #include "build_settings.h"
 #include "http/listener.h"
 #include "joblog/joblog.h"
 #include "jobs/job_journal.h"
 #include "lifecycle/agent_stop.h"
+#include "lifecycle/install_command.h"
 #include "lifecycle/upgrade.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/stop_events.h"
-#include "platform/system_family.h"
 #include "printing/printer_enumeration.h"
 #include "session/health_probe.h"
 #include "session/session_port.h"
@@ -59,17 +58,14 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
     if (const auto log_file = current_log_file()) {
         lines.push_back("log file: " + *log_file);
     }
+    const AutostartMethods& methods = autostart_methods();
     lines.push_back(
         options.installed
             ? "running in the background (hidden) \u2014 no console window is needed and you do "
               "NOT "
               "need to keep this open. Manage with: " +
-                  std::string(platform::program_file_name()) + " --status (stop with --stop)."
-        : platform::system_family() == platform::SystemFamily::windows
-            ? "running in the foreground \u2014 keep this console open while printing; "
-              "double-click the exe once (no arguments) for a one-click background install."
-            : "running in the foreground \u2014 keep this terminal open while printing; run "
-              "with --install to start it in the background at every logon.");
+                  std::string(methods.program_file_name) + " --status (stop with --stop)."
+            : std::string(methods.foreground_line));
     return lines;
 }
 

@@ -1,14 +1,15 @@
 #include "main/dispatch.h"
 
 #include "agent_constants.h"
-#include "autostart/install.h"
 #include "autostart/locations.h"
-#include "autostart/status.h"
 #include "autostart/supervisor.h"
-#include "autostart/uninstall.h"
 #include "joblog/joblog.h"
+#include "lifecycle/install_command.h"
+#include "lifecycle/one_click_install.h"
 #include "lifecycle/remove_command.h"
+#include "lifecycle/status_command.h"
 #include "lifecycle/stop_command.h"
+#include "lifecycle/uninstall_command.h"
 #include "main/agent_run.h"
 #include "options/options.h"
 #include "platform/console.h"
@@ -85,11 +86,11 @@ int run_program(const std::vector<std::string>& arguments) {
         return supervise(agent_arguments);
     }
     if (options.install)
-        return install_autostart(options);
+        return install_command(options);
     if (options.uninstall)
-        return uninstall_autostart(options);
+        return uninstall_command(options);
     if (options.status)
-        return show_status(options);
+        return status_command(options);
     if (options.stop)
         return stop_agent_command(options);
     if (options.remove)

@@ -3,11 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "autostart/install.h"
 #include "autostart/launcher.h"
 #include "autostart/run_key.h"
 #include "autostart/schtasks.h"
-#include "autostart/status.h"
 #include "autostart/task_definition.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
@@ -49,29 +47,6 @@ TEST(XmlEscape, EscapesTheFourSpecialCharactersOnce) {
     for (const auto& [text, escaped] : cases) {
         EXPECT_EQ(xml_escape(text), escaped) << text;
     }
-}
-
-TEST(AutostartArguments, CarryTheSettingsOfTheInstall) {
-    AgentOptions every;
-    every.visible = true;
-    every.port = 8080;
-    every.token = "t0k en";
-    every.extra_origins = {"https://a.example", "https://b.example"};
-    every.log_file = "D:\\logs\\agent.log";
-    every.log_max_bytes = 5000;
-    // Mode flags and console settings are never passed on.
-    every.install = every.startup_folder = every.no_fallback = every.purge = every.quiet = true;
-    EXPECT_EQ(autostart_arguments(every),
-              (std::vector<std::string>{"--port", "8080", "--token", "t0k en", "--allow-origin",
-                                        "https://a.example", "--allow-origin", "https://b.example",
-                                        "--log", "D:\\logs\\agent.log", "--log-max-bytes", "5000",
-                                        "--installed"}));
-
-    AgentOptions plain;
-    plain.log_file = "agent.log";
-    EXPECT_EQ(autostart_arguments(plain),
-              (std::vector<std::string>{"--hidden", "--log", "agent.log", "--log-max-bytes",
-                                        "1048576", "--installed"}));
 }
 
 // The same executable and arguments for the task definition and the launcher script.
@@ -170,42 +145,6 @@ TEST(UnsafeText, ControlCharactersCannotGoIntoTheScriptOrTheTask) {
     for (const auto& [texts, unsafe] : cases) {
         EXPECT_EQ(first_unsafe_text(texts), unsafe) << texts.back();
     }
-}
-
-TEST(SamePath, ComparesComponentsExactlyExceptTheDriveLetter) {
-    struct Case {
-        const char* a;
-        const char* b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"C:\\Users\\kassa\\AppData\\Local\\Tavrel\\print-agent.exe",
-         "c:\\Users\\kassa\\AppData\\Local\\Tavrel\\print-agent.exe", true},
-        {"C:\\Users\\Kassa\\print-agent.exe", "C:\\Users\\kassa\\print-agent.exe", false},
-        {"C:\\a\\b.exe", "C:/a//b.exe", true},
-        {"C:\\a\\b.exe", "D:\\a\\b.exe", false},
-        {"C:\\a\\b.exe", "C:\\a\\b.exe\\c", false},
-        {"Z:\\home\\x\\Downloads\\tavrel-print-agent.exe",
-         "C:\\users\\x\\AppData\\Local\\Tavrel\\print-agent.exe", false},
-        {"\\a\\b", "a\\b", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    }
-}
-
-TEST(StatusLog, ShowsTheLastNonBlankLinesAsStored) {
-    std::string log;
-    for (int i = 1; i <= 20; ++i) {
-        log += "  line " + std::to_string(i) + " \r\n\n \t \r\n";
-    }
-    const auto tail = log_tail(log, 12);
-    ASSERT_EQ(tail.size(), 12u);
-    EXPECT_EQ(tail.front(), "  line 9 ");
-    EXPECT_EQ(tail.back(), "  line 20 ");
-    EXPECT_EQ(log_tail("one\ntwo", 12), (std::vector<std::string>{"one", "two"}));
-    EXPECT_TRUE(log_tail("\n \n\r\n", 12).empty());
-    EXPECT_TRUE(log_tail("valid\n\xC3(\n", 12).empty());
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // Windows auto-start flow (logon task, Startup-folder launcher) with the Linux platform calls, so
 // that the flow's every message can be checked here against a stand-in task-scheduler tool. The
 // real Windows program walks the same flow under Wine (tests/wine/autostart_test.sh).
-#include "platform/system_family.h"
+#include "autostart/autostart.h"
 
-namespace tavrel::platform {
+namespace tavrel {
 
-SystemFamily system_family() {
-    return SystemFamily::windows;
+const AutostartMethods& autostart_methods() {
+    return windows_autostart();
 }
 
-}  // namespace tavrel::platform
+}  // namespace tavrel

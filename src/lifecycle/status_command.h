@@ -10,7 +10,7 @@ namespace tavrel {
 
 // --status: auto-start methods, the agent's own /health answer and the log's tail, printed to
 // standard output, then a verdict. Gives 0 when ready to print, else 1.
-int show_status(const AgentOptions& options);
+int status_command(const AgentOptions& options);
 
 // The last `count` lines of a log text that are not blank, as stored; none for invalid UTF-8.
 std::vector<std::string> log_tail(std::string_view text, std::size_t count);

@@ -1,17 +1,12 @@
-#include "autostart/status.h"
+#include "lifecycle/status_command.h"
 
 #include <deque>
 
 #include "agent_constants.h"
-#include "autostart/launcher.h"
-#include "autostart/linux_autostart.h"
+#include "autostart/autostart.h"
 #include "autostart/locations.h"
-#include "autostart/run_key.h"
-#include "autostart/scheduled_task.h"
-#include "autostart/user_service.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/system_family.h"
 #include "session/health_probe.h"
 #include "session/session_port.h"
 #include "text/utf8.h"
@@ -40,34 +35,15 @@ std::vector<std::string> log_tail(std::string_view text, std::size_t count) {
     return {kept.begin(), kept.end()};
 }
 
-namespace {
-
-// The Windows methods in place, a line each; empty when there is none.
-std::string windows_autostart_report() {
-    std::string report;
-    if (task_registered()) {
-        report += std::string("  Scheduled Task: registered (\"") + TASK_NAME + "\")\n";
-    }
-    if (launcher_exists()) {
-        report += "  Startup folder: installed (" + launcher_file().value_or("") + ")\n";
-    }
-    if (run_entry_exists()) {
-        report += "  Run key: registered (" + run_entry_location() + ")\n";
-    }
-    return report;
-}
-
-}  // namespace
-
-int show_status(const AgentOptions& options) {
+int status_command(const AgentOptions& options) {
     std::string report = std::string(PROGRAM_NAME) + " v" + VERSION + " \u2014 status\n\n";
-    const std::string program(platform::program_file_name());
-    const bool windows = platform::system_family() == platform::SystemFamily::windows;
-    const std::string methods = windows ? windows_autostart_report() : linux_autostart_report();
-    const bool in_place = windows ? !methods.empty() : linux_autostart_in_place();
-    report += "Auto-start at logon\n" + methods;
+    const AutostartMethods& autostart = autostart_methods();
+    const std::string program(autostart.program_file_name);
+    const AutostartReport methods = autostart.report();
+    const bool in_place = methods.in_place;
+    report += "Auto-start at logon\n" + methods.lines;
     if (!in_place) {
-        if (methods.empty())
+        if (methods.lines.empty())
             report += "  NOT configured \u2014 the agent will not start by itself\n";
         report += "  fix: " + program + " --install\n";
     }
@@ -77,11 +53,7 @@ int show_status(const AgentOptions& options) {
     if (answer) {
         report += "  answering \u2014 " + *answer + "\n";
     } else {
-        report += "  NOT answering\n  start it: " +
-                  (!windows && user_service_enabled()
-                       ? std::string("systemctl --user start tavrel-print-agent")
-                       : program) +
-                  "\n";
+        report += "  NOT answering\n  start it: " + autostart.start_command() + "\n";
     }
     if (!search.other_sessions.empty()) {
         report += "  other users' agents on port";

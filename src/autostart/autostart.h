@@ -1,0 +1,76 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Starting the agent at logon: one interface over the methods of one kind of system. The program
+// holds exactly one implementation, chosen when it is linked (autostart_methods() is alone in its
+// file): the logon task, the Startup-folder launcher and the Run key in the Windows build; the
+// systemd user service and the XDG autostart entry elsewhere. The commands that use it (--install,
+// --uninstall, --status, --remove) and the agent's own report speak only to this interface.
+namespace tavrel {
+
+// What the user chose for an install.
+struct AutostartChoices {
+    // --startup-folder: at once the method that never needs rights (the Startup-folder launcher,
+    // the autostart entry).
+    bool no_rights_method = false;
+    // --no-fallback: fail rather than fall back to that method.
+    bool no_fallback = false;
+};
+
+// The words of --help that differ by system.
+struct HelpWords {
+    const char* usage;
+    const char* list_printers;
+    const char* journal_folder;
+    const char* hidden;
+    const char* autostart_title;
+    const char* visible;
+    const char* startup_folder;
+    const char* no_fallback;
+    const char* remove;
+    const char* install_note;
+};
+
+// The lines of --status that name the methods in place, each ended by "\n" (empty when there is
+// none), and whether one of them starts the agent at logon.
+struct AutostartReport {
+    std::string lines;
+    bool in_place = false;
+};
+
+struct AutostartMethods {
+    // How instructions to the user name this program.
+    std::string_view program_file_name;
+    // The banner's last line for an agent started by hand.
+    std::string_view foreground_line;
+    // What --uninstall adds about an agent that is running.
+    std::string_view running_agent_note;
+    HelpWords help;
+
+    // Installs auto-start of `executable` with `arguments`, with messages in the job log; first
+    // refuses texts that the methods cannot carry as written. 0 when a method is in place.
+    int (*install)(const std::string& executable, const std::vector<std::string>& arguments,
+                   const AutostartChoices& choices);
+    // Removes every method of this system, with messages; 1 when the task or the service cannot
+    // be removed.
+    int (*remove)();
+    AutostartReport (*report)();
+    // A method whose files are in place now; file checks only, so cheap per request.
+    bool (*in_place_now)();
+    // In place now, or registered with the system (this may run a program).
+    bool (*registered)();
+    // What --status tells the user to run to start an agent that does not answer.
+    std::string (*start_command)();
+};
+
+// This program's methods, chosen at link time.
+const AutostartMethods& autostart_methods();
+
+// The two implementations, for the choice above.
+const AutostartMethods& windows_autostart();
+const AutostartMethods& freedesktop_autostart();
+
+}  // namespace tavrel

@@ -1,0 +1,179 @@
+// Auto-start on Windows: the logon task where the task scheduler takes it, else the
+// Startup-folder launcher, else (no script host) the Run key.
+#include <optional>
+
+#include "autostart/autostart.h"
+#include "autostart/launcher.h"
+#include "autostart/locations.h"
+#include "autostart/run_key.h"
+#include "autostart/scheduled_task.h"
+#include "autostart/task_definition.h"
+#include "joblog/joblog.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tavrel {
+namespace {
+
+std::optional<std::string> unsafe_text_reason(const std::string& executable,
+                                              const std::vector<std::string>& arguments) {
+    std::vector<std::string> texts{executable};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    if (const auto unsafe = first_unsafe_text(texts)) {
+        return text_description(texts, *unsafe) +
+               " holds a line break or another control character, which cannot be written "
+               "safely into the Scheduled Task or the launcher script";
+    }
+    if (const auto percent = first_text_with_percent(texts)) {
+        return text_description(texts, *percent) +
+               " holds a \"%\", which Windows would expand like %NAME% in the Scheduled Task or "
+               "the launcher script, so the agent would not get it as written";
+    }
+    return std::nullopt;
+}
+
+int install_launcher(const std::string& executable, const std::vector<std::string>& arguments) {
+    // A script that no script host runs would start nothing at logon.
+    if (!platform::script_host_available()) {
+        log_line(
+            "Windows Script Host (VBScript) is not available here — using the Run key "
+            "instead of a Startup-folder script.");
+    }
+    const auto written = platform::script_host_available() ? write_launcher(executable, arguments)
+                                                           : write_run_entry(executable, arguments);
+    if (!written) {
+        log_line("could not install auto-start: " + written.error());
+        return 1;
+    }
+    log_line("auto-start installed (no admin rights needed): " + *written);
+    log_line("the agent will now start at every logon");
+    log_line("");
+    log_line("A Scheduled Task is more robust (auto-restart, unlimited runtime). If you");
+    log_line("have administrator rights, run the same --install from an elevated prompt.");
+    return 0;
+}
+
+int install_windows(const std::string& executable, const std::vector<std::string>& arguments,
+                    const AutostartChoices& choices) {
+    if (const auto reason = unsafe_text_reason(executable, arguments)) {
+        log_line("could not install auto-start: " + *reason + ".");
+        return 1;
+    }
+    if (!choices.no_rights_method) {
+        const auto registered = register_task(executable, arguments);
+        if (registered) {
+            log_line(std::string("Scheduled Task \"") + TASK_NAME +
+                     "\" registered \u2014 the agent will start at logon.");
+            log_line("start it now without rebooting:  schtasks /Run /TN \"Tavrel Print Agent\"");
+            return 0;
+        }
+        if (choices.no_fallback) {
+            log_line("could not register the Scheduled Task: " + registered.error());
+            log_line("Run it from an ELEVATED prompt (Run as administrator) to use a task.");
+            return 1;
+        }
+        log_line("Scheduled Task registration was refused (" + registered.error() + ").");
+        log_line("Falling back to the Startup folder, which needs no admin rights...");
+    }
+    return install_launcher(executable, arguments);
+}
+
+int remove_windows() {
+    const bool had_launcher = launcher_exists();
+    if (had_launcher) {
+        const std::string path = *launcher_file();
+        if (platform::delete_file(path)) {
+            log_line("Removed the Startup-folder launcher: " + path);
+        } else {
+            log_line("Could not delete " + path + " \u2014 remove it manually.");
+        }
+    }
+    const bool had_run_entry = run_entry_exists();
+    if (had_run_entry) {
+        const std::string location = run_entry_location();
+        if (remove_run_entry()) {
+            log_line("Removed the Run-key entry: " + location);
+        } else {
+            log_line("Could not delete " + location + " \u2014 remove it manually.");
+        }
+    }
+    const std::string task = std::string("\"") + TASK_NAME + "\"";
+    if (task_registered()) {
+        if (const auto removed = remove_task(); !removed) {
+            log_line("could not remove the Scheduled Task: " + removed.error());
+            log_line("Run it from an ELEVATED prompt (Run as administrator).");
+            return 1;
+        }
+        log_line("Scheduled Task " + task + " removed.");
+    } else {
+        log_line("No Scheduled Task named " + task + " is registered.");
+        if (!had_launcher && !had_run_entry) {
+            log_line("Nothing was installed \u2014 nothing to undo.");
+        }
+    }
+    return 0;
+}
+
+AutostartReport windows_report() {
+    AutostartReport report;
+    if (task_registered()) {
+        report.lines += std::string("  Scheduled Task: registered (\"") + TASK_NAME + "\")\n";
+    }
+    if (launcher_exists()) {
+        report.lines += "  Startup folder: installed (" + launcher_file().value_or("") + ")\n";
+    }
+    if (run_entry_exists()) {
+        report.lines += "  Run key: registered (" + run_entry_location() + ")\n";
+    }
+    report.in_place = !report.lines.empty();
+    return report;
+}
+
+bool windows_in_place_now() {
+    return launcher_exists() || run_entry_exists();
+}
+
+bool windows_registered() {
+    // The file checks are cheap; the task query runs a program, so only without them.
+    return windows_in_place_now() || task_registered();
+}
+
+std::string windows_start_command() {
+    return "tavrel-print-agent.exe";
+}
+
+constexpr AutostartMethods WINDOWS_AUTOSTART{
+    .program_file_name = "tavrel-print-agent.exe",
+    .foreground_line =
+        "running in the foreground \u2014 keep this console open while printing; "
+        "double-click the exe once (no arguments) for a one-click background install.",
+    .running_agent_note =
+        "A currently running agent is NOT stopped by this \u2014 stop it from Task Manager.",
+    .help =
+        {"Usage: tavrel-print-agent.exe [options]\n",
+         "      --list-printers       List printers installed in Windows, then exit\n",
+         "                            job-ids-<port>.journal in %LOCALAPPDATA%\\Tavrel)\n",
+         "      --hidden              Hide the console window (used by auto-start)\n",
+         "Starting automatically at logon (Windows):\n",
+         "      --visible             With --install: keep a console window (see antivirus note)\n",
+         "      --startup-folder      Force the Startup-folder method (never needs admin)\n",
+         "      --no-fallback         With --install: fail instead of falling back to Startup\n",
+         "      --remove              Remove everything the one-click install made: stop the\n"
+         "                            agent, auto-start, log, install folder, Settings > Apps\n",
+         "--install registers a Scheduled Task (needs administrator rights) and falls back\n"
+         "to the user's Startup folder when it is refused, so no admin rights are required.\n"},
+    .install = install_windows,
+    .remove = remove_windows,
+    .report = windows_report,
+    .in_place_now = windows_in_place_now,
+    .registered = windows_registered,
+    .start_command = windows_start_command,
+};
+
+}  // namespace
+
+const AutostartMethods& windows_autostart() {
+    return WINDOWS_AUTOSTART;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,98 @@
+#include "lifecycle/install_command.h"
+
+#include "agent_constants.h"
+#include "autostart/autostart.h"
+#include "autostart/locations.h"
+#include "joblog/joblog.h"
+#include "lifecycle/apps_entry.h"
+#include "text/utf8.h"
+
+namespace tavrel {
+namespace {
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> components;
+    while (!path.empty()) {
+        const auto separator = path.find_first_of("\\/");
+        const auto component = path.substr(0, separator);
+        if (!component.empty()) {
+            components.push_back(component);
+        }
+        path =
+            separator == std::string_view::npos ? std::string_view{} : path.substr(separator + 1);
+    }
+    return components;
+}
+
+bool is_drive(std::string_view component) {
+    return component.size() == 2 && component[1] == ':';
+}
+
+}  // namespace
+
+std::vector<std::string> autostart_arguments(const AgentOptions& options) {
+    std::vector<std::string> arguments;
+    if (!options.visible)
+        arguments.emplace_back("--hidden");
+    if (options.port != DEFAULT_PORT) {
+        arguments.emplace_back("--port");
+        arguments.push_back(std::to_string(options.port));
+    }
+    if (!options.token.empty()) {
+        arguments.emplace_back("--token");
+        arguments.push_back(options.token);
+    }
+    for (const auto& origin : options.extra_origins) {
+        arguments.emplace_back("--allow-origin");
+        arguments.push_back(origin);
+    }
+    arguments.emplace_back("--log");
+    arguments.push_back(options.log_file.value_or(default_log_file()));
+    arguments.emplace_back("--log-max-bytes");
+    arguments.push_back(std::to_string(options.log_max_bytes));
+    arguments.emplace_back("--installed");
+    return arguments;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    // A rooted path and a relative one never name the same place by their text.
+    const auto rooted = [](std::string_view p) {
+        return !p.empty() && (p[0] == '\\' || p[0] == '/');
+    };
+    if (rooted(a) != rooted(b)) {
+        return false;
+    }
+    const auto left = path_components(a);
+    const auto right = path_components(b);
+    if (left.size() != right.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (i == 0 && is_drive(left[i]) && is_drive(right[i])) {
+            if (ascii_lower(left[i]) != ascii_lower(right[i])) {
+                return false;
+            }
+        } else if (left[i] != right[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int install_command(const AgentOptions& options, const std::optional<std::string>& executable) {
+    const std::string exe = executable.value_or(current_agent_path());
+    const std::vector<std::string> arguments = autostart_arguments(options);
+    log_line(std::string("installing auto-start for \"") + DISPLAY_NAME + "\"");
+    log_line("exe: " + exe);
+    log_line("log: " + options.log_file.value_or(default_log_file()));
+    const int status =
+        autostart_methods().install(exe, arguments,
+                                    AutostartChoices{.no_rights_method = options.startup_folder,
+                                                     .no_fallback = options.no_fallback});
+    if (status == 0 && same_path(exe, installed_agent_file())) {
+        add_installed_copy_to_apps(exe);
+    }
+    return status;
+}
+
+}  // namespace tavrel
