@@ -90,7 +90,7 @@ run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" -R "$tsan_tests"
 run_suite "Windows build under Wine" ctest --preset windows
-run_suite "fuzzing: JSON reader, Base64 decoder, request reader (30 s each)" bash tests/fuzz/run.sh 30
+run_suite "fuzzing: JSON reader, Base64 decoder, request head parser (30 s each)" bash tests/fuzz/run.sh 30
 
 step "summary"
 echo "suites that failed: ${failures[*]:-none}"

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "text/decimal.h"
-#include "text/utf8.h"
-
 namespace tavrel {
 namespace {
 
@@ -19,18 +16,7 @@ std::string deadline_text() {
            " seconds";
 }
 
-bool is_blank_line(std::string_view line) {
-    return line == "\r\n" || line == "\n";
-}
-
 }  // namespace
-
-enum class LineError { read_failed, too_long, invalid_utf8 };
-
-struct RequestReader::LineFailure {
-    LineError kind;
-    std::string error;  // the system's text for read_failed
-};
 
 RequestReader::RequestReader(const platform::Socket& connection, Clock::time_point deadline)
     : connection_(connection), deadline_(deadline), buffer_(READ_BUFFER_BYTES) {
@@ -63,96 +49,30 @@ std::expected<std::size_t, std::string> RequestReader::fill() {
     return received;
 }
 
-// Bytes up to and including the first LF, or up to the end of the stream. An empty result means
-// the stream ended before any byte.
-std::expected<std::string, RequestReader::LineFailure> RequestReader::read_line() {
-    std::string line;
-    while (true) {
+std::expected<Request, std::string> RequestReader::read_head() {
+    RequestHeadParser parser;
+    while (!parser.complete()) {
         if (begin_ == end_) {
             auto filled = fill();
             if (!filled)
-                return std::unexpected(LineFailure{LineError::read_failed, filled.error()});
-            if (*filled == 0)
+                return std::unexpected(parser.receive_failure(filled.error()));
+            if (*filled == 0) {
+                if (auto ended = parser.end_of_stream(); !ended)
+                    return std::unexpected(ended.error());
                 break;
-        }
-        const char* start = buffer_.data() + begin_;
-        const char* stop = buffer_.data() + end_;
-        const char* lf = std::find(start, stop, '\n');
-        const char* take_until = lf == stop ? stop : lf + 1;
-        line.append(start, take_until);
-        begin_ += static_cast<std::size_t>(take_until - start);
-        if (line.size() > MAX_LINE_BYTES) {
-            return std::unexpected(LineFailure{LineError::too_long, {}});
-        }
-        if (lf != stop)
-            break;
-    }
-    if (!is_valid_utf8(line)) {
-        return std::unexpected(LineFailure{LineError::invalid_utf8, {}});
-    }
-    return line;
-}
-
-std::expected<Request, std::string> RequestReader::read_head() {
-    const auto failure_text = [](const LineFailure& failure) {
-        return failure.kind == LineError::invalid_utf8
-                   ? std::string("stream did not contain valid UTF-8")
-                   : failure.error;
-    };
-    auto request_line = read_line();
-    if (!request_line) {
-        if (request_line.error().kind == LineError::too_long) {
-            return std::unexpected(std::string("request line is too long"));
-        }
-        return std::unexpected("malformed request line: " + failure_text(request_line.error()));
-    }
-    if (request_line->empty()) {
-        return std::unexpected(std::string("empty request"));
-    }
-    const auto tokens = split_at_unicode_space(*request_line);
-    if (tokens.empty()) {
-        return std::unexpected(std::string("malformed request line"));
-    }
-    Request request;
-    request.method = tokens[0];
-    request.path = tokens.size() > 1 ? std::string(tokens[1]) : std::string("/");
-
-    std::uint64_t body_length = 0;
-    for (std::size_t lines = 0;; ++lines) {
-        auto line = read_line();
-        if (!line) {
-            if (line.error().kind == LineError::too_long) {
-                return std::unexpected(std::string("header line is too long"));
             }
-            return std::unexpected("malformed headers: " + failure_text(line.error()));
         }
-        if (line->empty() || is_blank_line(*line))
-            break;
-        if (lines == MAX_HEADER_LINES) {
-            return std::unexpected(std::string("too many header lines"));
-        }
-        const auto colon = line->find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::string name =
-            ascii_lower(trim_unicode_space(std::string_view(*line).substr(0, colon)));
-        const std::string_view value =
-            trim_unicode_space(std::string_view(*line).substr(colon + 1));
-        if (name == "content-length") {
-            body_length = parse_decimal_u64(value).value_or(0);
-        } else if (name == "origin") {
-            request.origin = std::string(value);
-        } else if (name == "x-tavrel-print-token") {
-            request.token = std::string(value);
-        } else if (name == "host") {
-            request.host = std::string(value);
-        }
+        auto progress = parser.feed({buffer_.data() + begin_, end_ - begin_});
+        if (!progress)
+            return std::unexpected(progress.error());
+        // What the head did not use is the start of the body.
+        begin_ += progress->used;
     }
-
-    body_too_large_ = body_length > MAX_BODY_BYTES;
-    body_length_ = body_too_large_ ? 0 : static_cast<std::size_t>(body_length);
+    RequestHead head = parser.take_head();
+    body_too_large_ = head.content_length > MAX_BODY_BYTES;
+    body_length_ = body_too_large_ ? 0 : static_cast<std::size_t>(head.content_length);
     complete_ = body_length_ == 0 && !body_too_large_;
-    return request;
+    return std::move(head.request);
 }
 
 std::expected<void, std::string> RequestReader::read_body(Request& request,
@@ -205,17 +125,6 @@ std::expected<void, std::string> RequestReader::read_body(Request& request,
     }
     complete_ = true;
     return {};
-}
-
-std::expected<Request, std::string> read_request(const platform::Socket& connection) {
-    RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
-    auto request = reader.read_head();
-    if (request && !reader.complete()) {
-        if (auto body = reader.read_body(*request); !body) {
-            return std::unexpected(body.error());
-        }
-    }
-    return request;
 }
 
 }  // namespace tavrel

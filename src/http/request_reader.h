@@ -10,13 +10,12 @@
 
 #include "http/memory_budget.h"
 #include "http/request.h"
+#include "http/request_head.h"
 #include "platform/socket.h"
 
 namespace tavrel {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 4194304;
-inline constexpr std::size_t MAX_LINE_BYTES = 8192;
-inline constexpr std::size_t MAX_HEADER_LINES = 100;
 inline constexpr auto RECEIVE_TIMEOUT = std::chrono::seconds(15);
 // From the start of reading to the last body byte: a client that trickles a byte now and then
 // must not hold a connection slot for long.
@@ -24,8 +23,9 @@ inline constexpr auto REQUEST_DEADLINE = std::chrono::seconds(30);
 inline constexpr std::string_view BODY_TOO_LARGE = "request body is too large";
 
 // Reads the one request of a connection in two steps, so that a request can be refused on its head
-// alone, before any body byte is read or any memory is set aside for it. The connection stays open
-// for the response.
+// alone, before any body byte is read or any memory is set aside for it. The reader receives the
+// bytes within the time limits and hands those of the head to the head parser (request_head.h);
+// the body it reads itself, within its memory budget. The connection stays open for the response.
 class RequestReader {
   public:
     using Clock = std::chrono::steady_clock;
@@ -49,8 +49,6 @@ class RequestReader {
     bool complete() const { return complete_; }
 
   private:
-    struct LineFailure;
-    std::expected<std::string, LineFailure> read_line();
     std::expected<std::size_t, std::string> receive(char* data, std::size_t size);
     std::expected<std::size_t, std::string> fill();
 
@@ -65,8 +63,5 @@ class RequestReader {
     bool complete_ = false;
     bool out_of_memory_ = false;
 };
-
-// Both steps at once.
-std::expected<Request, std::string> read_request(const platform::Socket& connection);
 
 }  // namespace tavrel

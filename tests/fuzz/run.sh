@@ -11,7 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_json fuzz_base64 fuzz_request_reader)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_json fuzz_base64 fuzz_request_head)
 build=$root/build/fuzz
 jobs=${TAVREL_BUILD_JOBS:-2}
 
@@ -25,10 +25,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 # Longest input per target: a JSON body and Base64 text up to 64 KiB reach every state cheaply;
-# request bytes stay under the socket buffer of the harness's socket pair.
+# a request head of 32 KiB already passes every line limit (each input is parsed three ways).
 max_len() {
     case $1 in
-        fuzz_request_reader) echo 32768 ;;
+        fuzz_request_head) echo 32768 ;;
         *) echo 65536 ;;
     esac
 }

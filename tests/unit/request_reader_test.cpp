@@ -31,6 +31,18 @@ std::expected<Connection, std::string> connect_over_loopback() {
     return Connection{std::move(*client), std::move(*server)};
 }
 
+// The head, then the body if it announced one: what the connection procedure reads of a request
+// that passes every check.
+std::expected<Request, std::string> read_whole_request(const platform::Socket& connection) {
+    RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
+    auto request = reader.read_head();
+    if (request && !reader.complete()) {
+        if (auto body = reader.read_body(*request); !body)
+            return std::unexpected(body.error());
+    }
+    return request;
+}
+
 // Sends `bytes` from a real loopback client and reads them with the agent's reader.
 std::expected<Request, std::string> read_from(const std::string& bytes, bool half_close) {
     auto connection = connect_over_loopback();
@@ -42,7 +54,7 @@ std::expected<Request, std::string> read_from(const std::string& bytes, bool hal
         if (half_close)
             platform::shutdown_sending(connection->client);
     });
-    auto request = read_request(connection->server);
+    auto request = read_whole_request(connection->server);
     sender.wait();
     return request;
 }
@@ -81,43 +93,25 @@ TEST_P(RequestReading, GivesTheRequestOrTheMessage) {
     EXPECT_EQ(result->body, c.body);
 }
 
+// The parsing of the head has its own table (request_head_test.cpp); these cases are about what
+// the reader adds: the end of the stream, the bytes after the head, and the body.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestReading,
     ::testing::Values(
         ReadCase{"plain_get", "GET /health?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, "GET",
                  false, "/health?x=1"},
-        ReadCase{"method_only", "GET\r\n\r\n", false, "GET", false, "/"},
-        ReadCase{"lower_case_http10", "get /health HTTP/1.0\r\n\r\n", false, "get", false,
-                 "/health"},
-        ReadCase{"tabs_and_extra_tokens", "POST\t/print  HTTP/1.1 junk\r\n\r\n", false, "POST",
-                 false, "/print"},
         ReadCase{"no_line_end_then_close", "GET /health", true, "GET", false, "/health"},
         ReadCase{"headers_end_with_stream", "GET / HTTP/1.1\r\nOrigin: http://localhost\r\n", true,
                  "GET", false, "/", "http://localhost"},
-        ReadCase{"origin_case_and_spaces", "GET / HTTP/1.1\r\nORIGIN:   http://a.example  \r\n\r\n",
-                 false, "GET", false, "/", "http://a.example"},
-        ReadCase{"empty_origin_is_present", "GET / HTTP/1.1\r\nOrigin:\r\n\r\n", false, "GET",
-                 false, "/", ""},
-        ReadCase{"last_origin_wins", "GET / HTTP/1.1\r\nOrigin: a\r\nOrigin: b\r\n\r\n", false,
-                 "GET", false, "/", "b"},
         ReadCase{"token_header_any_case",
                  "GET / HTTP/1.1\r\nX-Tavrel-Print-Token:  s3cret \r\n\r\n", false, "GET", false,
                  "/", std::nullopt, "s3cret"},
-        ReadCase{"space_line_is_not_the_end",
-                 "GET / HTTP/1.1\r\n   \r\nno colon here\r\nOrigin: o\r\n\r\n", false, "GET", false,
-                 "/", "o"},
-        ReadCase{"bare_lf_lines", "GET /x\nOrigin: o\n\n", false, "GET", false, "/x", "o"},
         ReadCase{"body_by_length", "POST /print HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
                  false, "POST", false, "/print", std::nullopt, std::nullopt, "hello"},
         ReadCase{"length_plus_and_spaces",
                  "POST / HTTP/1.1\r\nContent-Length:  +12 \r\n\r\n123456789012", false, "POST",
                  false, "/", std::nullopt, std::nullopt, "123456789012"},
         ReadCase{"length_word_means_no_body", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz",
-                 false, "POST", false},
-        ReadCase{"length_negative_means_no_body",
-                 "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nxyz", false, "POST", false},
-        ReadCase{"last_length_decides",
-                 "POST / HTTP/1.1\r\nContent-Length: 10\r\nContent-Length: x\r\n\r\n0123456789",
                  false, "POST", false},
         ReadCase{"chunked_body_is_not_read",
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
@@ -130,9 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "a\xFF\xFE"
                  "b"},
         ReadCase{"empty_request", "", true, "empty request", true},
-        ReadCase{"spaces_only_request_line", "   \r\n\r\n", false, "malformed request line", true},
-        ReadCase{"invalid_utf8_request_line", "GET /\xFF HTTP/1.1\r\n\r\n", false,
-                 "malformed request line: stream did not contain valid UTF-8", true},
         ReadCase{"invalid_utf8_header", "GET / HTTP/1.1\r\nOrigin: \xC3\r\n\r\n", false,
                  "malformed headers: stream did not contain valid UTF-8", true},
         ReadCase{"body_too_large", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false,
@@ -140,29 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"body_ends_early", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
                  "could not read the body: failed to fill whole buffer", true},
         ReadCase{"request_line_too_long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
-                 false, "request line is too long", true},
-        ReadCase{"header_line_too_long",
-                 "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", false,
-                 "header line is too long", true},
-        ReadCase{"too_many_header_lines",
-                 [] {
-                     std::string r = "GET / HTTP/1.1\r\n";
-                     for (int i = 0; i < 101; ++i)
-                         r += "X-H" + std::to_string(i) + ": v\r\n";
-                     return r + "\r\n";
-                 }(),
-                 false, "too many header lines", true}),
+                 false, "request line is too long", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST(RequestReader, HundredHeaderLinesAreStillAccepted) {
-    std::string bytes = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 99; ++i)
-        bytes += "X-H" + std::to_string(i) + ": v\r\n";
-    bytes += "Origin: last\r\n\r\n";
-    const auto result = read_from(bytes, false);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->origin, "last");
-}
 
 TEST(RequestReader, LargestAcceptedBodyIsReadInFull) {
     std::string body(MAX_BODY_BYTES, 'z');
@@ -231,10 +201,26 @@ TEST(RequestReader, BodyArrivingInPiecesIsReadWhole) {
     EXPECT_EQ(request->body, body);
 }
 
-TEST(RequestReader, HostHeaderIsKept) {
-    const auto result = read_from("GET / HTTP/1.1\r\nHOST:  evil.example:17777 \r\n\r\n", false);
+// The head arrives cut in the middle of its lines, and its last piece already carries the start of
+// the body: the reader gives the parser each piece as it comes and keeps what follows the head.
+TEST(RequestReader, HeadArrivingInPiecesKeepsTheStartOfTheBody) {
+    auto connection = connect_over_loopback();
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    const platform::Socket& client = connection->client;
+    auto sender = std::async(std::launch::async, [&] {
+        for (const char* piece : {"POST /pri", "nt HTTP/1.1\r\nOrig", "in: o\r\nContent-Length: 6",
+                                  "\r\n\r\nab", "cdef"}) {
+            (void)platform::send_all(client, std::string_view(piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto result = read_whole_request(connection->server);
+    sender.wait();
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->host, "evil.example:17777");
+    EXPECT_EQ(result->method, "POST");
+    EXPECT_EQ(result->path, "/print");
+    EXPECT_EQ(result->origin, "o");
+    EXPECT_EQ(result->body, "abcdef");
 }
 
 }  // namespace
