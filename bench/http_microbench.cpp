@@ -15,10 +15,10 @@
 #include <string_view>
 #include <thread>
 
+#include "event_log/event_log.h"
 #include "http/agent_config.h"
 #include "http/listener.h"
 #include "http/router.h"
-#include "joblog/joblog.h"
 #include "platform/connection_owner.h"
 #include "platform/socket.h"
 #include "platform/thread.h"

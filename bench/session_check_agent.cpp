@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "event_log/event_log.h"
 #include "http/agent_config.h"
 #include "http/listener.h"
-#include "joblog/joblog.h"
 #include "platform/connection_owner.h"
 #include "platform/socket.h"
 
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     std::printf("listening on %u with the session check %s\n", port, check.data());
     std::fflush(stdout);
     const std::atomic<bool> forever{true};
-    tavrel::accept_connections(*listener, std::make_shared<const tavrel::AgentConfig>(config),
-                               std::make_shared<tavrel::InFlightCounter>(0), forever);
+    tavrel::serve_connections(*listener, std::make_shared<const tavrel::AgentConfig>(config),
+                              std::make_shared<tavrel::ServiceState>(config.memory_budget_bytes),
+                              std::make_shared<tavrel::InFlightCounter>(0), forever);
     return 1;
 }

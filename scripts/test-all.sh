@@ -61,7 +61,7 @@ build() {
 }
 
 # ThreadSanitizer runs only the concurrent paths (below), so only their test programs are built.
-tsan_tests='HttpService|Listener|ConnectionReset|JobLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
+tsan_tests='HttpService|Listener|ConnectionReset|EventLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
 
 step "building"
 for preset in native windows native-asan; do

@@ -7,7 +7,7 @@
 #include "autostart/locations.h"
 #include "autostart/task_definition.h"
 #include "autostart/user_service.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/files.h"
 
 namespace tavrel {

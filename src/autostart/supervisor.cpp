@@ -5,7 +5,7 @@
 
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/process.h"
 
 namespace tavrel {

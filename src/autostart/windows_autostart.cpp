@@ -8,7 +8,7 @@
 #include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
 #include "autostart/task_definition.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

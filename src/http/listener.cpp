@@ -4,8 +4,8 @@
 #include <string>
 
 #include "agent_constants.h"
+#include "event_log/event_log.h"
 #include "http/router.h"
-#include "joblog/joblog.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -75,14 +75,6 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
         in_flight->fetch_add(1);
         serve_on_thread(std::move(*connection), config, in_flight, state, start_thread);
     }
-}
-
-void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
-                        std::shared_ptr<InFlightCounter> in_flight,
-                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
-    auto state = std::make_shared<ServiceState>(config->memory_budget_bytes);
-    serve_connections(listener, std::move(config), std::move(state), std::move(in_flight),
-                      keep_running, start_thread);
 }
 
 }  // namespace tavrel

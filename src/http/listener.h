@@ -29,10 +29,4 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
                        const std::atomic<bool>& keep_running,
                        ThreadStarter start_thread = platform::start_detached_thread);
 
-// The same loop with a service state of its own.
-void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
-                        std::shared_ptr<InFlightCounter> in_flight,
-                        const std::atomic<bool>& keep_running,
-                        ThreadStarter start_thread = platform::start_detached_thread);
-
 }  // namespace tavrel

@@ -4,8 +4,9 @@
 #include <array>
 
 #include "build_settings.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "text/excerpt.h"
+#include "text/log_escape.h"
 #include "text/utf8.h"
 
 namespace tavrel {

@@ -4,12 +4,13 @@
 #include <expected>
 #include <span>
 
+#include "event_log/event_log.h"
 #include "http/printer_status_endpoint.h"
-#include "joblog/joblog.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "printing/delivery.h"
 #include "text/excerpt.h"
+#include "text/log_escape.h"
 
 namespace tavrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "printing/network_transport.h"
 #include "text/excerpt.h"
 #include "text/utf8.h"

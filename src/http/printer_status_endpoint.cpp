@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <ranges>
 
+#include "event_log/event_log.h"
 #include "http/printer_request.h"
-#include "joblog/joblog.h"
 #include "json/json_writer.h"
 #include "printing/network_transport.h"
 #include "printing/spooler_transport.h"
 #include "text/excerpt.h"
+#include "text/log_escape.h"
 
 namespace tavrel {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "event_log/event_log.h"
 #include "http/info_endpoints.h"
 #include "http/policy.h"
 #include "http/print_endpoint.h"
@@ -9,7 +10,6 @@
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/session_guard.h"
-#include "joblog/joblog.h"
 #include "text/excerpt.h"
 
 namespace tavrel {

@@ -1,6 +1,6 @@
 #include "http/session_guard.h"
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 
 namespace tavrel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/thread.h"
 
 namespace tavrel {

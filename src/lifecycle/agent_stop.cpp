@@ -1,6 +1,6 @@
 #include "lifecycle/agent_stop.h"
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/stop_events.h"
 #include "platform/timed_connect.h"
 
@@ -38,7 +38,7 @@ void finish_stop(const std::string& reason, RequestGate& requests) {
     }
     log_line(line);
     // The process ends without running exit handlers, so the log is flushed here.
-    flush_job_log();
+    flush_event_log();
     platform::exit_process_now(0);
 }
 

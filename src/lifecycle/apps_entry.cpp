@@ -1,7 +1,7 @@
 #include "lifecycle/apps_entry.h"
 
 #include "agent_constants.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/files.h"
 
 namespace tavrel {

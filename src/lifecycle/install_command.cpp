@@ -3,7 +3,7 @@
 #include "agent_constants.h"
 #include "autostart/autostart.h"
 #include "autostart/locations.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "lifecycle/apps_entry.h"
 #include "text/utf8.h"
 

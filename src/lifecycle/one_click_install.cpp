@@ -6,7 +6,7 @@
 
 #include "agent_constants.h"
 #include "autostart/locations.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "lifecycle/install_command.h"
 #include "lifecycle/upgrade.h"
 #include "platform/desktop.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/stop_events.h"
 
 namespace tavrel {

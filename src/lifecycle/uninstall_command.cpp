@@ -4,7 +4,7 @@
 
 #include "autostart/autostart.h"
 #include "autostart/locations.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "platform/files.h"
 
 namespace tavrel {

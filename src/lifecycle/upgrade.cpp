@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent_constants.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "lifecycle/install_command.h"
 #include "lifecycle/stop_command.h"
 #include "platform/files.h"

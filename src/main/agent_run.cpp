@@ -5,8 +5,8 @@
 #include "autostart/autostart_state.h"
 #include "autostart/locations.h"
 #include "build_settings.h"
+#include "event_log/event_log.h"
 #include "http/listener.h"
-#include "joblog/joblog.h"
 #include "jobs/job_journal.h"
 #include "lifecycle/agent_stop.h"
 #include "lifecycle/install_command.h"
@@ -112,7 +112,7 @@ int run_agent(const AgentOptions& options) {
     }
     if (!bound) {
         log_line(bound.error());
-        flush_job_log();
+        flush_event_log();
         return 1;
     }
     stop->listening_on(bound->port);

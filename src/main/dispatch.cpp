@@ -3,7 +3,7 @@
 #include "agent_constants.h"
 #include "autostart/locations.h"
 #include "autostart/supervisor.h"
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "lifecycle/install_command.h"
 #include "lifecycle/one_click_install.h"
 #include "lifecycle/remove_command.h"
@@ -67,14 +67,14 @@ int run_program(const std::vector<std::string>& arguments) {
         set_log_quiet();
     }
     if (options.log_file) {
-        configure_job_log(options.log_file, options.log_max_bytes);
+        configure_event_log(options.log_file, options.log_max_bytes);
     }
     // On Windows a start without arguments (a double click on the downloaded file) is the
     // one-click install; elsewhere it runs the agent in the foreground, below.
     if (arguments.empty() && platform::started_without_arguments_installs()) {
         platform::detach_from_own_console();
         set_log_quiet();
-        configure_job_log(default_log_file(), options.log_max_bytes);
+        configure_event_log(default_log_file(), options.log_max_bytes);
         return one_click_install(options);
     }
     if (options.supervise) {

@@ -11,8 +11,8 @@
 #include "agent/agent_process.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/tcp_sink.h"
 #include "support/temp_dir.h"
 

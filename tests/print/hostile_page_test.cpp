@@ -12,8 +12,8 @@
 #include "http/printer_request.h"
 #include "http/request_reader.h"
 #include "platform/socket.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/tcp_sink.h"
 #include "support/test_server.h"
 
@@ -43,7 +43,7 @@ std::size_t longest_line(const std::string& text) {
     return longest;
 }
 
-class HostilePage : public test::JobLogFixture {
+class HostilePage : public test::EventLogFixture {
   protected:
     test::TestServer server_;
     test::TcpSink sink_;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "http/print_endpoint.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/tcp_sink.h"
 #include "support/test_server.h"
 
@@ -58,7 +58,7 @@ HttpAnswer post_print(std::uint16_t port, std::string_view body) {
     return test::request(port, "POST", "/print", {{"Origin", "http://localhost:3000"}}, body);
 }
 
-class PrintEndpoint : public test::JobLogFixture {
+class PrintEndpoint : public test::EventLogFixture {
   protected:
     test::TestServer server_;
     test::TcpSink sink_;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/cups_queue.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/tcp_sink.h"
 #include "support/test_server.h"
 
@@ -48,7 +48,7 @@ const std::vector<StateCase> kStates{
     {StatusAnswer::garbage, R"({"ready":null,"reasons":[],"source":"printer"})"},
 };
 
-class PrinterStatusEndpoint : public test::JobLogFixture {
+class PrinterStatusEndpoint : public test::EventLogFixture {
   protected:
     test::TestServer server_;
 };

@@ -6,6 +6,14 @@
 
 namespace tavrel::test {
 
+void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
+                        std::shared_ptr<InFlightCounter> in_flight,
+                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
+    auto state = std::make_shared<ServiceState>(config->memory_budget_bytes);
+    serve_connections(listener, std::move(config), std::move(state), std::move(in_flight),
+                      keep_running, start_thread);
+}
+
 TestServer::TestServer(AgentConfig config, ThreadStarter start_thread) {
     platform::start_sockets();
     auto listener = platform::listen_on_loopback(0, LISTEN_BACKLOG);

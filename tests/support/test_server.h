@@ -10,6 +10,12 @@
 
 namespace tavrel::test {
 
+// The agent's accept loop with a service state of its own, as the agent run makes it.
+void accept_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,
+                        std::shared_ptr<InFlightCounter> in_flight,
+                        const std::atomic<bool>& keep_running,
+                        ThreadStarter start_thread = platform::start_detached_thread);
+
 // The agent's real accept loop on a free loopback port, on a thread of its own.
 class TestServer {
   public:

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <thread>
 
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/test_server.h"
 
 namespace tavrel {
 namespace {
 
-using ConnectionReset = test::JobLogFixture;
+using ConnectionReset = test::EventLogFixture;
 
 TEST_F(ConnectionReset, IsLoggedOnceAndFreesTheSlot) {
     test::TestServer server;

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "event_log/event_log.h"
 #include "http/response_writer.h"
-#include "joblog/joblog.h"
 #include "platform/socket.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/test_server.h"
 
 namespace tavrel {
@@ -60,7 +60,7 @@ TEST(ErrorResponse, BodyIsAlwaysValidJson) {
     EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"bad \\\"thing\\\" \\\\ here\\nnext\\u001b\"}");
 }
 
-using HttpService = test::JobLogFixture;
+using HttpService = test::EventLogFixture;
 
 TEST_F(HttpService, HealthDocument) {
     test::TestServer server;

@@ -10,7 +10,7 @@
 #include "jobs/job_ids.h"
 #include "jobs/job_journal.h"
 #include "platform/files.h"
-#include "support/job_log_fixture.h"
+#include "support/event_log_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tavrel {
@@ -128,7 +128,7 @@ TEST(JournalText, DamagedLinesAreSkippedAndCountedTheOthersKept) {
     }
 }
 
-class JournalFile : public test::JobLogFixture {
+class JournalFile : public test::EventLogFixture {
   protected:
     void open_store(JobIdStore& store) { open_job_journal(store, path_, false); }
     void write_records(const std::vector<JournalRecord>& records, std::string tail = {}) {

@@ -2,16 +2,16 @@
 
 #include <thread>
 
+#include "event_log/event_log.h"
 #include "http/listener.h"
-#include "joblog/joblog.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/test_server.h"
 
 namespace tavrel {
 namespace {
 
-using Listener = test::JobLogFixture;
+using Listener = test::EventLogFixture;
 
 std::atomic<int> refusals_left{0};
 
@@ -47,8 +47,8 @@ TEST_F(Listener, FailingAcceptWaitsBeforeTheNextTry) {
     std::atomic<bool> keep_running{true};
     const auto started = std::chrono::steady_clock::now();
     std::thread loop([&] {
-        accept_connections(*not_listening, std::make_shared<const AgentConfig>(),
-                           std::make_shared<InFlightCounter>(0), keep_running);
+        test::accept_connections(*not_listening, std::make_shared<const AgentConfig>(),
+                                 std::make_shared<InFlightCounter>(0), keep_running);
     });
     const auto deadline = started + std::chrono::seconds(10);
     while (test::count_logged(logged(), "] accept failed: ") < 3 &&

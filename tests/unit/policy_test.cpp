@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "event_log/event_log.h"
 #include "http/policy.h"
-#include "joblog/joblog.h"
-#include "support/job_log_fixture.h"
+#include "support/event_log_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -114,7 +114,7 @@ TEST(TokenPolicy, HeaderOrStatusPageQuery) {
     }
 }
 
-class ApplyPolicy : public test::JobLogFixture {
+class ApplyPolicy : public test::EventLogFixture {
   protected:
     AgentConfig config{"s3cret", {}, 17777};
 };

@@ -9,7 +9,7 @@
 #include "http/memory_budget.h"
 #include "http/printer_request.h"
 #include "json/json_reader.h"
-#include "support/job_log_fixture.h"
+#include "support/event_log_fixture.h"
 
 namespace tavrel {
 namespace {
@@ -145,7 +145,7 @@ TEST(PrinterRequest, OverlongTextsAreRefusedIpFirst) {
     }
 }
 
-class PrinterRequestReading : public test::JobLogFixture {};
+class PrinterRequestReading : public test::EventLogFixture {};
 
 TEST_F(PrinterRequestReading, TheParsedBodyHoldsItsMemoryUntilItGoes) {
     Request request;

@@ -8,8 +8,8 @@
 
 #include "http/memory_budget.h"
 #include "platform/socket.h"
+#include "support/event_log_fixture.h"
 #include "support/http_client.h"
-#include "support/job_log_fixture.h"
 #include "support/test_server.h"
 
 namespace tavrel {
@@ -51,7 +51,7 @@ struct OpenRequest {
     }
 };
 
-using RequestLimits = test::JobLogFixture;
+using RequestLimits = test::EventLogFixture;
 
 // A foreign page may POST without a preflight; its body is never waited for or read.
 TEST_F(RequestLimits, ForeignOriginIsRefusedOnTheHeadAlone) {

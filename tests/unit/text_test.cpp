@@ -3,6 +3,7 @@
 #include "json/json_text.h"
 #include "text/decimal.h"
 #include "text/excerpt.h"
+#include "text/log_escape.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -86,6 +87,39 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(json_escape(std::string("\x1f\x1b\b\f\x00", 5)),
               "\\u001f\\u001b\\u0008\\u000c\\u0000");
     EXPECT_EQ(json_escape("/\x7f\xC3\xA9"), "/\x7f\xC3\xA9");
+}
+
+TEST(LogEscape, ClientTextIsEscapedToOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Kitchen printer", "Kitchen printer"},
+        {"caf\xC3\xA9 \xE2\x80\x94 \\ \"quoted\"", "caf\xC3\xA9 \xE2\x80\x94 \\ \"quoted\""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"fake\n[2025-01-01 00:00:00] printed 1 bytes",
+         "fake\\n[2025-01-01 00:00:00] printed 1 bytes"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"csi\xC2\x9B"
+         "2J",
+         "csi\\u009b2J"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // Line and paragraph separators, and the bidirectional controls.
+        {"a\xE2\x80\xA8[2025-01-01 00:00:00] printed", "a\\u2028[2025-01-01 00:00:00] printed"},
+        {"\xE2\x80\xA9", "\\u2029"},
+        {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAEtxt.exe",
+         "\\u202a\\u202b\\u202c\\u202d\\u202etxt.exe"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        // Their neighbours stay as they are: zero width joiner, ellipsis, narrow no-break space,
+        // word joiner, invisible separator, and an E2 byte that starts no valid sequence.
+        {"\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3",
+         "\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3"},
+        {"\xE2\x80", "\xE2\x80"},
+        {"\xC2", "\xC2"},
+        {"", ""},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(log_escape(text), escaped) << text;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
+#include "event_log/event_log_test_seam.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -23,19 +24,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-class JobLog : public ::testing::Test {
+class EventLog : public ::testing::Test {
   protected:
-    void TearDown() override { configure_job_log(std::nullopt, 0); }
+    void TearDown() override { configure_event_log(std::nullopt, 0); }
     TempDir dir;
 };
 
-TEST(JobLogFormat, TimeStampHasFixedWidthFields) {
+TEST(EventLogFormat, TimeStampHasFixedWidthFields) {
     EXPECT_EQ(format_log_line({2025, 1, 1, 0, 0, 7}, "hello"), "[2025-01-01 00:00:07] hello");
     EXPECT_EQ(format_log_line({2025, 2, 3, 9, 5, 7}, ""), "[2025-02-03 09:05:07] ");
     EXPECT_EQ(format_log_line({2025, 12, 31, 23, 59, 59}, "x"), "[2025-12-31 23:59:59] x");
 }
 
-TEST(JobLogFormat, RotatedCompanionReplacesTheExtension) {
+TEST(EventLogFormat, RotatedCompanionReplacesTheExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"print-agent.log", "print-agent.log.1"},
         {"jobs.txt", "jobs.log.1"},
@@ -50,42 +51,9 @@ TEST(JobLogFormat, RotatedCompanionReplacesTheExtension) {
     }
 }
 
-TEST(JobLogFormat, ClientTextIsEscapedToOneLine) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"Kitchen printer", "Kitchen printer"},
-        {"caf\xC3\xA9 \xE2\x80\x94 \\ \"quoted\"", "caf\xC3\xA9 \xE2\x80\x94 \\ \"quoted\""},
-        {"a\nb\rc\td", "a\\nb\\rc\\td"},
-        {"fake\n[2025-01-01 00:00:00] printed 1 bytes",
-         "fake\\n[2025-01-01 00:00:00] printed 1 bytes"},
-        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
-        {"csi\xC2\x9B"
-         "2J",
-         "csi\\u009b2J"},
-        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
-        // Line and paragraph separators, and the bidirectional controls.
-        {"a\xE2\x80\xA8[2025-01-01 00:00:00] printed", "a\\u2028[2025-01-01 00:00:00] printed"},
-        {"\xE2\x80\xA9", "\\u2029"},
-        {"\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
-        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAEtxt.exe",
-         "\\u202a\\u202b\\u202c\\u202d\\u202etxt.exe"},
-        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
-        // Their neighbours stay as they are: zero width joiner, ellipsis, narrow no-break space,
-        // word joiner, invisible separator, and an E2 byte that starts no valid sequence.
-        {"\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3",
-         "\xE2\x80\x8D\xE2\x80\xA6\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA3"},
-        {"\xE2\x80", "\xE2\x80"},
-        {"\xC2", "\xC2"},
-        {"", ""},
-    };
-    for (const auto& [text, escaped] : cases) {
-        EXPECT_EQ(log_escape(text), escaped) << text;
-    }
-}
-
-TEST_F(JobLog, LinesGoToConsoleAndFileWithTimeStamp) {
+TEST_F(EventLog, LinesGoToConsoleAndFileWithTimeStamp) {
     const std::string path = dir.file("agent.log");
-    configure_job_log(path, 0);
+    configure_event_log(path, 0);
     EXPECT_EQ(current_log_file(), path);
     testing::internal::CaptureStdout();
     log_line("printed 3 bytes");
@@ -95,9 +63,9 @@ TEST_F(JobLog, LinesGoToConsoleAndFileWithTimeStamp) {
     EXPECT_EQ(read_file(path), console);
 }
 
-TEST_F(JobLog, CreatesMissingFoldersAndRecreatesDeletedFile) {
+TEST_F(EventLog, CreatesMissingFoldersAndRecreatesDeletedFile) {
     const std::string path = dir.file("a/b/c/agent.log");
-    configure_job_log(path, 0);
+    configure_event_log(path, 0);
     log_line("first");
     EXPECT_NE(read_file(path).find("] first\n"), std::string::npos);
     std::remove(path.c_str());
@@ -105,10 +73,10 @@ TEST_F(JobLog, CreatesMissingFoldersAndRecreatesDeletedFile) {
     EXPECT_EQ(lines_of(read_file(path)).size(), 1u);
 }
 
-TEST_F(JobLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
+TEST_F(EventLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
     const std::string path = dir.file("agent.log");
     const std::string companion = dir.file("agent.log.1");
-    configure_job_log(path, 100);
+    configure_event_log(path, 100);
     // 22 bytes of time stamp + 17 + LF = 40 bytes per line; each message differs, so none folds.
     platform::append_to_file(companion, "old generation\n");
     for (char i = '1'; i <= '3'; ++i)
@@ -122,9 +90,9 @@ TEST_F(JobLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
     EXPECT_TRUE(fresh[0].ends_with("] fourth"));
 }
 
-TEST_F(JobLog, ZeroThresholdMeansDefault) {
+TEST_F(EventLog, ZeroThresholdMeansDefault) {
     const std::string path = dir.file("agent.log");
-    configure_job_log(path, 0);
+    configure_event_log(path, 0);
     platform::append_to_file(path, std::string(1048574, 'x') + "\n");
     log_line("next");
     EXPECT_FALSE(platform::file_exists(dir.file("agent.log.1")));
@@ -132,11 +100,11 @@ TEST_F(JobLog, ZeroThresholdMeansDefault) {
     EXPECT_TRUE(platform::file_exists(dir.file("agent.log.1")));
 }
 
-TEST_F(JobLog, UnwritableLogFileDoesNotDisturbLogging) {
+TEST_F(EventLog, UnwritableLogFileDoesNotDisturbLogging) {
     // A folder in place of the file: every open fails, logging goes on.
     const std::string path = dir.file("taken");
     platform::create_parent_folders(dir.file("taken/x"));
-    configure_job_log(path, 0);
+    configure_event_log(path, 0);
     testing::internal::CaptureStdout();
     log_line("still echoed");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("still echoed"), std::string::npos);
@@ -144,12 +112,12 @@ TEST_F(JobLog, UnwritableLogFileDoesNotDisturbLogging) {
 
 // Concurrent writers across one rotation: nothing is lost or torn, and exactly one rotation
 // happens (two rotations would move a nearly empty file over the companion).
-TEST_F(JobLog, ConcurrentLinesSurviveOneRotationIntact) {
+TEST_F(EventLog, ConcurrentLinesSurviveOneRotationIntact) {
     const std::string path = dir.file("agent.log");
     constexpr int THREADS = 16;
     constexpr int LINES = 50;
     // Every line is 22 + 8 + 1 = 31 bytes; the threshold falls in the middle of the run.
-    configure_job_log(path, 31 * THREADS * LINES / 2);
+    configure_event_log(path, 31 * THREADS * LINES / 2);
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
@@ -184,7 +152,7 @@ std::vector<std::string> messages_of(const std::string& text) {
     return messages;
 }
 
-TEST_F(JobLog, RepeatsFoldIntoOneLineButPrintResultsNever) {
+TEST_F(EventLog, RepeatsFoldIntoOneLineButPrintResultsNever) {
     struct Step {
         std::string message;
         bool print_result = false;
@@ -208,8 +176,8 @@ TEST_F(JobLog, RepeatsFoldIntoOneLineButPrintResultsNever) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string path = dir.file("fold-" + std::to_string(n++) + ".log");
-        flush_job_log();  // nothing before this case folds into it
-        configure_job_log(path, 0);
+        flush_event_log();  // nothing before this case folds into it
+        configure_event_log(path, 0);
         testing::internal::CaptureStdout();
         for (const Step& step : c.steps) {
             if (step.print_result)
@@ -217,7 +185,7 @@ TEST_F(JobLog, RepeatsFoldIntoOneLineButPrintResultsNever) {
             else
                 log_line(step.message);
         }
-        flush_job_log();
+        flush_event_log();
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(messages_of(read_file(path)), c.logged) << n;
         EXPECT_EQ(console, read_file(path));
@@ -225,9 +193,9 @@ TEST_F(JobLog, RepeatsFoldIntoOneLineButPrintResultsNever) {
 }
 
 // Repeats that go on are reported at least once per interval (a minute in the agent).
-TEST_F(JobLog, RepeatsThatGoOnAreReportedOncePerInterval) {
+TEST_F(EventLog, RepeatsThatGoOnAreReportedOncePerInterval) {
     const std::string path = dir.file("agent.log");
-    configure_job_log(path, 0);
+    configure_event_log(path, 0);
     set_repeat_report_interval(std::chrono::milliseconds(300));
     testing::internal::CaptureStdout();
     log_line("flood");

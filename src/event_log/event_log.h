@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +7,10 @@
 
 #include "platform/local_time.h"
 
+// The agent's event log: every event of the running agent and of the install and removal commands
+// (the banner, refused pages and requests, print results) becomes one time-stamped line, echoed to
+// the console and appended to the log file, which rotates by size. Page text enters a line through
+// text/log_escape.h.
 namespace tavrel {
 
 // One time-stamped line to the console (unless quiet) and to the log file (if configured).
@@ -29,28 +32,15 @@ void start_log_writer();
 // Returns once every line logged before the call is in the file (waiting for it at most 10 s),
 // and the console has had up to a second to show them; a pending repeat report is written first.
 // Runs at exit too.
-void flush_job_log();
-
-// How often repeats that go on are reported (a minute); for tests.
-void set_repeat_report_interval(std::chrono::milliseconds interval);
+void flush_event_log();
 
 // A threshold of 0 means the default; no path means console only.
-void configure_job_log(const std::optional<std::string>& path, std::uint64_t max_bytes);
+void configure_event_log(const std::optional<std::string>& path, std::uint64_t max_bytes);
 
 std::optional<std::string> current_log_file();
 
 // Turns the console echo off for the rest of the process.
 void set_log_quiet();
-
-// Text from a client (a document or printer name, a header) made safe for one log line: control
-// characters become \n, \r, \t, \xNN (C0 and DEL) or \u00NN (C1), and the Unicode line and
-// paragraph separators and bidirectional controls become \uNNNN, so a page can neither split an
-// event over several lines (in any viewer), reorder what an admin reads, nor send escape sequences
-// to the console. Other text stays unchanged.
-std::string log_escape(std::string_view text);
-
-// Page text for a log line: cut to an excerpt (text/excerpt.h), then escaped.
-std::string log_excerpt(std::string_view text);
 
 // "[YYYY-MM-DD HH:MM:SS] {message}"
 std::string format_log_line(const platform::LocalTime& time, std::string_view message);

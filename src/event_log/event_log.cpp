@@ -1,4 +1,4 @@
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "agent_constants.h"
+#include "event_log/event_log_test_seam.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/thread.h"
-#include "text/excerpt.h"
-#include "text/utf8.h"
 
 namespace tavrel {
 namespace {
@@ -41,7 +40,7 @@ struct FileLine {
     bool print_result;
 };
 
-struct JobLogState {
+struct EventLogState {
     std::mutex path_mutex;  // guards `path` only, never held during file work
     std::optional<std::string> path;
     std::atomic<std::uint64_t> max_bytes{DEFAULT_LOG_MAX_BYTES};
@@ -74,8 +73,8 @@ struct JobLogState {
 };
 
 // Lives as long as the process: writer threads may still run while it exits.
-JobLogState& state() {
-    static JobLogState* instance = new JobLogState;
+EventLogState& state() {
+    static EventLogState* instance = new EventLogState;
     return *instance;
 }
 
@@ -105,7 +104,7 @@ void write_to_file(std::string_view line) {
 }
 
 // Under the state mutex, with the writers running.
-void enqueue(JobLogState& s, std::string line, bool print_result) {
+void enqueue(EventLogState& s, std::string line, bool print_result) {
     if (!s.quiet.load()) {
         s.console_bytes += line.size();
         s.console_queue.push_back(line);
@@ -140,7 +139,7 @@ void enqueue(JobLogState& s, std::string line, bool print_result) {
 }
 
 // Writes the lines now (no writers running) or hands them to the writers.
-void deliver(JobLogState& s, std::unique_lock<std::mutex>& lock, std::vector<FileLine> lines) {
+void deliver(EventLogState& s, std::unique_lock<std::mutex>& lock, std::vector<FileLine> lines) {
     if (s.queued) {
         for (auto& l : lines)
             enqueue(s, std::move(l.line), l.print_result);
@@ -155,7 +154,7 @@ void deliver(JobLogState& s, std::unique_lock<std::mutex>& lock, std::vector<Fil
 }
 
 // Under the state mutex: the repeat report due now, if any.
-void report_repeats(JobLogState& s, std::vector<FileLine>& lines, Clock::time_point now) {
+void report_repeats(EventLogState& s, std::vector<FileLine>& lines, Clock::time_point now) {
     if (s.repeats > 0) {
         lines.push_back({repeat_report(s.repeats), false});
         s.repeats = 0;
@@ -274,62 +273,6 @@ std::string format_log_line(const platform::LocalTime& t, std::string_view messa
     return line;
 }
 
-namespace {
-
-// Characters that a viewer may show as a line break (U+2028, U+2029) or that reorder what follows
-// them (the bidirectional marks, embeddings, overrides and isolates): U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069. All are three UTF-8 bytes starting with E2.
-bool is_format_control(char32_t code_point) {
-    return code_point == 0x200E || code_point == 0x200F || code_point == 0x2028 ||
-           code_point == 0x2029 || (code_point >= 0x202A && code_point <= 0x202E) ||
-           (code_point >= 0x2066 && code_point <= 0x2069);
-}
-
-}  // namespace
-
-std::string log_escape(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const auto append_u = [](std::string& out, char32_t code_point) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4)
-            out += HEX[(code_point >> shift) & 0xF];
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (is_control_byte(c)) {
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        } else if (c == 0xC2 || c == 0xE2) {
-            // C1 controls (C2 80 to C2 9F) and the format controls above.
-            std::size_t next = i;
-            const char32_t code_point = next_code_point(text, next);
-            if ((code_point >= 0x80 && code_point <= 0x9F) || is_format_control(code_point)) {
-                append_u(out, code_point);
-                i = next;
-                continue;
-            }
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    return out;
-}
-
-std::string log_excerpt(std::string_view text) {
-    return log_escape(excerpt(text));
-}
-
 std::string rotated_log_path(const std::string& path) {
     const auto separator = path.find_last_of("/\\");
     const auto name_start = separator == std::string::npos ? 0 : separator + 1;
@@ -367,10 +310,10 @@ void start_log_writer() {
         return;
     }
     s.queued = true;
-    std::atexit(flush_job_log);
+    std::atexit(flush_event_log);
 }
 
-void flush_job_log() {
+void flush_event_log() {
     try {
         auto& s = state();
         std::unique_lock lock(s.mutex);
@@ -397,7 +340,7 @@ void set_repeat_report_interval(std::chrono::milliseconds interval) {
     s.report_interval = interval;
 }
 
-void configure_job_log(const std::optional<std::string>& path, std::uint64_t max_bytes) {
+void configure_event_log(const std::optional<std::string>& path, std::uint64_t max_bytes) {
     auto& s = state();
     s.max_bytes.store(max_bytes == 0 ? DEFAULT_LOG_MAX_BYTES : max_bytes);
     if (path) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "joblog/joblog.h"
+#include "event_log/event_log.h"
 #include "support/temp_dir.h"
 
 namespace tavrel::test {
@@ -33,13 +33,13 @@ inline std::size_t count_logged(const std::string& log, std::string_view text) {
     return count;
 }
 
-// Sends the job log to a fresh file for one test, so the test can read what was logged.
-class JobLogFixture : public ::testing::Test {
+// Sends the event log to a fresh file for one test, so the test can read what was logged.
+class EventLogFixture : public ::testing::Test {
   protected:
-    void SetUp() override { configure_job_log(log_dir_.file("agent.log"), 0); }
-    void TearDown() override { configure_job_log(std::nullopt, 0); }
+    void SetUp() override { configure_event_log(log_dir_.file("agent.log"), 0); }
+    void TearDown() override { configure_event_log(std::nullopt, 0); }
     std::string logged() const {
-        flush_job_log();
+        flush_event_log();
         return read_file(log_dir_.file("agent.log"));
     }
 
