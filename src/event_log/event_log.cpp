@@ -55,7 +55,8 @@ struct EventLogState {
     Clock::time_point last_written{};         // of that message or of the last repeat report
     Clock::duration report_interval = std::chrono::minutes(1);
 
-    bool queued = false;  // the writers are running
+    bool queued = false;              // the writers are running
+    std::uint64_t writer_starts = 0;  // attempts to start them; each writer knows its own
     std::deque<std::string> console_queue;
     std::size_t console_bytes = 0;
     std::uint64_t console_dropped = 0;
@@ -194,9 +195,18 @@ void log_message(std::string_view message, bool print_result) {
     }
 }
 
-void console_writer() {
+// Under the state mutex, first thing in a writer: whether the start it belongs to started both
+// writers. The starter holds the mutex until it has tried both, so the answer is final; a writer
+// of a start that failed ends at once, and no thread ever runs without its partner.
+bool writers_started(const EventLogState& s, std::uint64_t start) {
+    return s.queued && s.writer_starts == start;
+}
+
+void console_writer(std::uint64_t start) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
+    if (!writers_started(s, start))
+        return;
     while (true) {
         s.console_wake.wait(lock, [&] { return !s.console_queue.empty(); });
         std::string text;
@@ -220,9 +230,11 @@ void console_writer() {
     }
 }
 
-void file_writer() {
+void file_writer(std::uint64_t start) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
+    if (!writers_started(s, start))
+        return;
     while (true) {
         if (s.repeats > 0) {
             // Repeats that go on, or that ended without a different message, are reported once
@@ -299,16 +311,20 @@ void log_print_result(std::string_view message) {
 }
 
 void start_log_writer() {
+    start_log_writer_with(platform::start_detached_thread);
+}
+
+void start_log_writer_with(decltype(&platform::start_detached_thread) start_thread) {
     auto& s = state();
     const std::lock_guard lock(s.mutex);
     if (s.queued)
         return;
-    if (!platform::start_detached_thread(file_writer, WRITER_STACK_BYTES))
-        return;  // lines keep being written by their callers
-    if (!platform::start_detached_thread(console_writer, WRITER_STACK_BYTES)) {
-        // The file writer runs but nothing would echo: stay with direct writing.
+    // Both or neither: lines keep being written by their callers unless both writers run.
+    const std::uint64_t start = ++s.writer_starts;
+    if (!start_thread([start] { file_writer(start); }, WRITER_STACK_BYTES))
         return;
-    }
+    if (!start_thread([start] { console_writer(start); }, WRITER_STACK_BYTES))
+        return;  // the file writer finds its start failed and ends
     s.queued = true;
     std::atexit(flush_event_log);
 }

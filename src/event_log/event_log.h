@@ -26,7 +26,8 @@ void log_print_result(std::string_view message);
 // the file), so a console nobody reads, or a console window with text selected in it, never holds
 // up a caller. When the console falls behind, its oldest lines are dropped and a later line says
 // how many; the file gets every line unless it falls far behind itself, and every print result
-// always. Without this, callers write their lines themselves (short-lived commands).
+// always. Without this, callers write their lines themselves (short-lived commands), as they go
+// on doing when either thread cannot be started: the two run together or not at all.
 void start_log_writer();
 
 // Returns once every line logged before the call is in the file (waiting for it at most 10 s),

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -210,6 +213,43 @@ TEST_F(EventLog, RepeatsThatGoOnAreReportedOncePerInterval) {
     EXPECT_EQ(messages_of(read_file(path)),
               (std::vector<std::string>{"flood", "last message repeated 3 times",
                                         "last message repeated 1 times", "end"}));
+}
+
+std::atomic<int> writer_starts_allowed{0};
+std::atomic<int> writers_running{0};
+
+// Starts the next `writer_starts_allowed` threads, then refuses; counts the threads that run.
+std::expected<void, std::string> start_while_allowed(std::function<void()> work,
+                                                     std::size_t stack) {
+    if (writer_starts_allowed.fetch_sub(1) <= 0)
+        return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+    writers_running.fetch_add(1);
+    return platform::start_detached_thread(
+        [work = std::move(work)] {
+            work();
+            writers_running.fetch_sub(1);
+        },
+        stack);
+}
+
+// The writers run together or not at all: a writer whose partner could not start ends at once
+// instead of waiting for lines that never come to it, and callers go on writing their own lines.
+TEST_F(EventLog, WritersStartTogetherOrNotAtAll) {
+    const std::string path = dir.file("agent.log");
+    configure_event_log(path, 0);
+    for (const int allowed : {0, 1}) {
+        writer_starts_allowed = allowed;
+        start_log_writer_with(start_while_allowed);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (writers_running.load() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(writers_running.load(), 0) << "after " << allowed << " of 2 writers started";
+    }
+    testing::internal::CaptureStdout();
+    log_line("written by its caller");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("] written by its caller\n"), std::string::npos) << console;
+    EXPECT_EQ(read_file(path), console);
 }
 
 }  // namespace
