@@ -1,6 +1,8 @@
 // Print-path figures of the real agent binary, each beside a reference measured in the same run:
 //   latency   2 KiB receipts: request's last byte -> job's first byte at a sink (reference: a
-//             direct connection to the sink)
+//             direct connection to the sink), and -> the answer, minus the 150 ms wait
+//             (reference: a direct connection that sends and waits until the sink's stack has
+//             acknowledged every byte)
 //   large     4 MiB bodies end to end (agent time without the 150 ms wait; reference: the same
 //             bytes sent straight to the sink), and the agent's peak memory for one such job
 //   checked   2 KiB receipts with "checkStatus": request's last byte -> job's first byte at a sink
@@ -261,7 +263,9 @@ Agent start_agent(const std::string& binary) {
 void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
     constexpr int ROUNDS = 300;
     std::vector<double> through_agent;
+    std::vector<double> agent_answer;
     std::vector<double> direct;
+    std::vector<double> direct_acknowledged;
     int failures = 0;
     for (int i = 0; i < ROUNDS; ++i) {
         const std::string data = random_bytes(2048, random);
@@ -273,8 +277,9 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
             continue;
         }
         through_agent.push_back(ms(jobs[0].first_byte - a.sent));
+        agent_answer.push_back(ms(a.answered - a.sent) - 150.0);
 
-        const auto start = Clock::now();
+        auto start = Clock::now();
         {
             auto socket = platform::connect_to_loopback(sink.port());
             (void)platform::send_all(*socket, data);
@@ -282,16 +287,35 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
         jobs = sink.take_jobs(1, std::chrono::seconds(10));
         if (jobs.size() == 1)
             direct.push_back(ms(jobs[0].first_byte - start));
+
+        // What the agent's answer has to wait for at least: connect, send, and the sink's stack
+        // acknowledging every byte, watched as closely as a program can (a busy loop).
+        start = Clock::now();
+        {
+            auto socket = platform::connect_to_loopback(sink.port());
+            (void)platform::send_all(*socket, data);
+            while (platform::unacknowledged_bytes(*socket, data.size()).value_or(0) > 0)
+                std::this_thread::yield();
+            direct_acknowledged.push_back(ms(Clock::now() - start));
+        }
+        jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (jobs.size() != 1 || jobs[0].bytes != data)
+            direct_acknowledged.pop_back();
     }
-    std::printf(
-        "\n## latency: 2 KiB receipt, request's last byte -> first byte at the sink (%d jobs)\n\n",
-        ROUNDS);
+    std::printf("\n## latency: 2 KiB receipt, request's last byte -> (%d jobs)\n\n", ROUNDS);
     std::printf("| path | median ms | p90 ms | p99 ms |\n|---|---|---|---|\n");
-    std::printf("| through the agent | %.3f | %.3f | %.3f |\n", percentile(through_agent, 0.5),
-                percentile(through_agent, 0.9), percentile(through_agent, 0.99));
-    std::printf("| reference: connect + send straight to the sink | %.3f | %.3f | %.3f |\n",
-                percentile(direct, 0.5), percentile(direct, 0.9), percentile(direct, 0.99));
-    std::printf("\nfailed jobs: %d\n", failures);
+    const auto row = [](const char* name, const std::vector<double>& values) {
+        std::printf("| %s | %.3f | %.3f | %.3f |\n", name, percentile(values, 0.5),
+                    percentile(values, 0.9), percentile(values, 0.99));
+    };
+    row("through the agent: first byte at the sink", through_agent);
+    row("reference: connect + send straight to the sink, first byte at the sink", direct);
+    row("through the agent: answer read, minus the 150 ms wait", agent_answer);
+    row("reference: connect + send straight to the sink + every byte acknowledged",
+        direct_acknowledged);
+    std::printf("\nagent/reference, medians: first byte %.2f x, answer %.2f x; failed jobs: %d\n",
+                percentile(through_agent, 0.5) / percentile(direct, 0.5),
+                percentile(agent_answer, 0.5) / percentile(direct_acknowledged, 0.5), failures);
 }
 
 void checked(const Agent& agent, std::mt19937& random) {

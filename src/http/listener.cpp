@@ -1,5 +1,9 @@
 #include "http/listener.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -13,6 +17,55 @@ namespace {
 
 // A failing accept (for example when the process is out of descriptors) must not spin a core.
 constexpr unsigned ACCEPT_RETRY_PAUSE_MS = 50;
+// How long a connection thread that has finished waits for the next connection before it ends.
+constexpr auto IDLE_THREAD_WAIT = std::chrono::seconds(10);
+
+// Threads that finished a connection and wait for the next one. Starting and ending a thread for
+// every connection cost more than serving a short request (clone, stack set-up and return, the
+// new thread's first scheduling); a waiting thread takes the next connection at once. A new
+// thread starts only when none waits, so there are about as many as connections were in flight at
+// once, and those with nothing to do end after IDLE_THREAD_WAIT: a quiet agent holds none.
+class IdleThreads {
+  public:
+    using Work = std::function<void()>;
+
+    // Hands `work` to a waiting thread; false (and `work` untouched) when none waits.
+    bool hand_over(Work& work) {
+        const std::lock_guard lock(mutex_);
+        if (waiting_ <= queued_.size())
+            return false;
+        queued_.push_back(std::move(work));
+        wake_.notify_one();
+        return true;
+    }
+
+    // Runs `first`, then whatever is handed over, until nothing comes for IDLE_THREAD_WAIT.
+    static void run(const std::shared_ptr<IdleThreads>& self, Work first) {
+        first();
+        first = nullptr;
+        std::unique_lock lock(self->mutex_);
+        for (;;) {
+            ++self->waiting_;
+            const bool handed = self->wake_.wait_for(lock, IDLE_THREAD_WAIT,
+                                                     [&] { return !self->queued_.empty(); });
+            --self->waiting_;
+            if (!handed)
+                return;
+            Work next = std::move(self->queued_.front());
+            self->queued_.pop_front();
+            lock.unlock();
+            next();
+            next = nullptr;  // the connection and its slot go before the thread waits again
+            lock.lock();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Work> queued_;
+    std::size_t waiting_ = 0;
+};
 
 // Frees one connection slot when the last owner lets go of it.
 class InFlightSlot {
@@ -29,24 +82,29 @@ class InFlightSlot {
 
 void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentConfig> config,
                      std::shared_ptr<InFlightCounter> in_flight,
-                     std::shared_ptr<ServiceState> state, ThreadStarter start_thread) {
+                     std::shared_ptr<ServiceState> state, ThreadStarter start_thread,
+                     const std::shared_ptr<IdleThreads>& idle) {
     // The closure owns the connection and the slot; if the thread never starts, destroying the
     // closure closes the connection and frees the slot.
     auto slot = std::make_shared<InFlightSlot>(std::move(in_flight));
     auto socket = std::make_shared<platform::Socket>(std::move(connection));
-    auto started = start_thread(
-        [socket, config, state, slot = std::move(slot)]() mutable {
-            // An exception must never end the process: a thread it leaves terminates everything.
-            try {
-                auto result = handle_connection(std::move(*socket), *config, *state);
-                if (!result) {
-                    log_line("connection error: " + result.error());
-                }
-            } catch (const std::bad_alloc&) {
-                log_line("connection error: out of memory");
+    IdleThreads::Work work = [socket, config, state, slot = std::move(slot)]() mutable {
+        // An exception must never end the process: a thread it leaves terminates everything.
+        try {
+            auto result = handle_connection(std::move(*socket), *config, *state);
+            if (!result) {
+                log_line("connection error: " + result.error());
             }
-            slot.reset();
-        },
+        } catch (const std::bad_alloc&) {
+            log_line("connection error: out of memory");
+        }
+        slot.reset();
+        socket.reset();
+    };
+    if (idle->hand_over(work))
+        return;
+    auto started = start_thread(
+        [idle, work = std::move(work)]() mutable { IdleThreads::run(idle, std::move(work)); },
         CONNECTION_THREAD_STACK_BYTES);
     if (!started) {
         log_line("could not start a connection thread: " + started.error());
@@ -59,6 +117,7 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
                        std::shared_ptr<ServiceState> state,
                        std::shared_ptr<InFlightCounter> in_flight,
                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
+    const auto idle = std::make_shared<IdleThreads>();
     while (keep_running.load()) {
         auto connection = platform::accept_connection(listener);
         if (!keep_running.load())
@@ -73,7 +132,7 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
             continue;  // `connection` closes here without a byte read or written
         }
         in_flight->fetch_add(1);
-        serve_on_thread(std::move(*connection), config, in_flight, state, start_thread);
+        serve_on_thread(std::move(*connection), config, in_flight, state, start_thread, idle);
     }
 }
 

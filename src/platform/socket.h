@@ -84,6 +84,11 @@ struct SocketAddress {
 std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
     std::string_view host, std::uint16_t port);
 
+// The socket address of a numeric IPv4 ("192.168.1.50") or IPv6 ("::1", "[::1]") host, read
+// without the resolver; nullopt for anything else (names, and forms only the resolver takes).
+// Where it gives an address, it is the one resolve_first_address gives.
+std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_t port);
+
 inline constexpr const char* CONNECT_TIMED_OUT = "connection timed out";
 
 // A blocking TCP connection to `address`, established within `limit` (CONNECT_TIMED_OUT when the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -400,6 +401,38 @@ std::expected<bool, std::string> wait_readable(const Socket& socket,
             return std::unexpected(os_error_text(code));
         }
     }
+}
+
+std::optional<SocketAddress> numeric_address(std::string_view host, std::uint16_t port) {
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    // Long enough for any IPv6 text form; anything longer is no numeric address.
+    std::array<char, INET6_ADDRSTRLEN + 1> text{};
+    if (host.empty() || host.size() >= text.size() || host.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::copy(host.begin(), host.end(), text.begin());
+    start_sockets();
+    SocketAddress address;
+    if (!bracketed) {
+        sockaddr_in v4{};
+        if (inet_pton(AF_INET, text.data(), &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            std::memcpy(address.storage.data(), &v4, sizeof v4);
+            address.length = sizeof v4;
+            return address;
+        }
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, text.data(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(address.storage.data(), &v6, sizeof v6);
+        address.length = sizeof v6;
+        return address;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tavrel::platform

@@ -69,23 +69,31 @@ Target target_of(std::string_view host, std::uint16_t port) {
 std::expected<Socket, std::string> open_connection(const Target& target,
                                                    const NetworkLimits& limits) {
     const auto deadline = Clock::now() + limits.connect;
-    // The address text splits back at its last colon into exactly this host and port, so they go
-    // to the resolver as they are.
-    const auto address = resolve_until(limits.resolve, target.host, target.port, deadline);
+    // A printer is nearly always given by its IP address: that is read here, without a resolver
+    // thread (starting and waiting for one was a good part of a receipt's time to its first byte).
+    std::optional<platform::SocketAddress> address =
+        platform::numeric_address(target.host, target.port);
     if (!address) {
-        return std::unexpected("Could not resolve " + target.text + ": no answer from the name " +
-                               "lookup within " + seconds_text(limits.connect));
-    }
-    if (!*address) {
-        return std::unexpected("Could not resolve " + target.text + ": " + address->error());
-    }
-    if (!address->has_value()) {
-        return std::unexpected("Could not resolve " + target.text);
+        // The address text splits back at its last colon into exactly this host and port, so
+        // they go to the resolver as they are.
+        auto resolved = resolve_until(limits.resolve, target.host, target.port, deadline);
+        if (!resolved) {
+            return std::unexpected("Could not resolve " + target.text +
+                                   ": no answer from the name lookup within " +
+                                   seconds_text(limits.connect));
+        }
+        if (!*resolved) {
+            return std::unexpected("Could not resolve " + target.text + ": " + resolved->error());
+        }
+        if (!resolved->has_value()) {
+            return std::unexpected("Could not resolve " + target.text);
+        }
+        address = std::move(**resolved);
     }
     const auto left =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                  std::chrono::milliseconds{1});
-    auto socket = platform::connect_within(***address, left);
+    auto socket = platform::connect_within(*address, left);
     if (!socket) {
         return std::unexpected("Could not connect to " + target.text + ": " + socket.error());
     }

@@ -156,6 +156,48 @@ TEST(NetworkTransportFailure, UnresolvableNamesShowTheAddressText) {
     }
 }
 
+TEST(NetworkTransportAddress, NumericHostsAreReadAsTheResolverReadsThemAndNamesGoToIt) {
+    const auto bytes = [](const platform::SocketAddress& a) {
+        return std::string(reinterpret_cast<const char*>(a.storage.data()), a.length);
+    };
+    for (const char* host :
+         {"127.0.0.1", "192.168.1.50", "0.0.0.0", "255.255.255.255", "::1", "[::1]", "fe80::1",
+          "2001:db8::7", "[2001:db8:0:0:0:0:0:7]", "::ffff:10.0.0.1"}) {
+        const auto read = platform::numeric_address(host, 9101);
+        const auto resolved = platform::resolve_first_address(host, 9101);
+        ASSERT_TRUE(read.has_value()) << host;
+        ASSERT_TRUE(resolved && resolved->has_value()) << host;
+        EXPECT_EQ(bytes(*read), bytes(**resolved)) << host;
+    }
+    // Names, and numbers only the resolver reads (or refuses), are left to the resolver.
+    for (const char* host :
+         {"printer.invalid", "localhost", "127.1", "0x7f.0.0.1", " 127.0.0.1", "127.0.0.1 ", "",
+          "[]", "[127.0.0.1]", "[::1", "::1]", "fe80::1%lo", "1.2.3.4.5", "::1::2"}) {
+        EXPECT_FALSE(platform::numeric_address(host, 9101).has_value()) << host;
+    }
+}
+
+TEST(NetworkTransportAddress, PrinterGivenByItsAddressNeverWaitsForTheNameLookup) {
+    TcpSink sink;
+    ASSERT_TRUE(sink.listening()) << sink.error();
+    NetworkLimits limits;
+    limits.connect = 1000ms;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    limits.resolve = [asked](std::string_view, std::uint16_t) {
+        ++*asked;  // a lookup that never answers in time
+        std::this_thread::sleep_for(3s);
+        return std::expected<std::optional<platform::SocketAddress>, std::string>(std::nullopt);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = send_raw_tcp("127.0.0.1", sink.port(), kReceipt, limits);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_LT(seconds_since(start), 0.9);
+    EXPECT_EQ(*asked, 0);
+    const auto jobs = sink.wait_for_jobs(1, 5s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], as_text(kReceipt));
+}
+
 TEST(NetworkTransportFailure, HostIsUsedUntrimmedAndEmptyHostShowsTheBarePort) {
     test::RefusingPort closed;
     const std::string port = std::to_string(closed.port());
