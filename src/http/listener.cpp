@@ -31,10 +31,13 @@ class IdleThreads {
 
     // Hands `work` to a waiting thread; false (and `work` untouched) when none waits.
     bool hand_over(Work& work) {
-        const std::lock_guard lock(mutex_);
-        if (waiting_ <= queued_.size())
-            return false;
-        queued_.push_back(std::move(work));
+        {
+            const std::lock_guard lock(mutex_);
+            if (waiting_ <= queued_.size())
+                return false;
+            queued_.push_back(std::move(work));
+        }
+        // Woken after the unlock, so that the thread does not wake only to wait for the mutex.
         wake_.notify_one();
         return true;
     }
