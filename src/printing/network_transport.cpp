@@ -47,7 +47,7 @@ std::optional<Resolved> resolve_until(const AddressResolver& resolve, std::strin
         },
         RESOLVER_STACK_BYTES);
     if (!started) {
-        return resolve(host, port);  // no thread to spare: resolve here, unbounded as before
+        return resolve(host, port);  // no thread to spare: resolve here, unbounded
     }
     std::unique_lock lock(shared->mutex);
     shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); });
