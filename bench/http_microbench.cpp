@@ -42,7 +42,7 @@ std::optional<Loopback> open_listener(benchmark::State& state) {
     tavrel::platform::start_sockets();
     auto listener = tavrel::platform::listen_on_loopback(0, tavrel::LISTEN_BACKLOG);
     if (!listener) {
-        state.SkipWithError(("cannot listen: " + listener.error().error).c_str());
+        state.SkipWithError(("cannot listen: " + listener.error().text()).c_str());
         return std::nullopt;
     }
     const std::uint16_t port = tavrel::platform::local_port(*listener);

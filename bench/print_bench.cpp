@@ -107,7 +107,7 @@ class Sink {
     explicit Sink(bool answers_status = false) : answers_status_(answers_status) {
         auto listener = platform::listen_on_loopback(0, 256);
         if (!listener) {
-            std::fprintf(stderr, "sink: %s\n", listener.error().error.c_str());
+            std::fprintf(stderr, "sink: %s\n", listener.error().text().c_str());
             std::exit(1);
         }
         listener_ = std::move(*listener);
@@ -203,7 +203,8 @@ Answer round_trip(std::uint16_t port, std::string_view request) {
     auto socket = platform::connect_to_loopback(port);
     if (!socket)
         return answer;
-    platform::set_io_timeouts(*socket, std::chrono::seconds(60), std::chrono::seconds(60));
+    if (!platform::set_io_timeouts(*socket, std::chrono::seconds(60), std::chrono::seconds(60)))
+        return answer;  // counted as unanswered, like a refused connection
     (void)platform::send_all(*socket, request);
     answer.sent = Clock::now();
     std::string received;

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     tavrel::platform::start_sockets();
     auto listener = tavrel::platform::listen_on_loopback(config.port, tavrel::LISTEN_BACKLOG);
     if (!listener) {
-        std::fprintf(stderr, "cannot listen: %s\n", listener.error().error.c_str());
+        std::fprintf(stderr, "cannot listen: %s\n", listener.error().text().c_str());
         return 1;
     }
     std::printf("listening on %u with the session check %s\n", port, check.data());

@@ -52,11 +52,11 @@ std::expected<std::string, std::string> write_desktop_entry(
     const std::string path = desktop_entry_file();
     const std::string folder = platform::parent_folder(path);
     if (auto created = platform::create_folders(folder); !created) {
-        return std::unexpected("could not create " + folder + ": " + created.error());
+        return std::unexpected("could not create " + folder + ": " + created.error().text());
     }
     if (auto written = platform::write_file(path, desktop_entry_text(executable, arguments));
         !written) {
-        return std::unexpected("could not write " + path + ": " + written.error());
+        return std::unexpected("could not write " + path + ": " + written.error().text());
     }
     return path;
 }

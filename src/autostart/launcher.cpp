@@ -77,12 +77,12 @@ std::expected<std::string, std::string> write_launcher(const std::string& execut
     }
     const std::string folder = platform::parent_folder(*path);
     if (auto created = platform::create_folders(folder); !created) {
-        return std::unexpected("could not create " + folder + ": " + created.error());
+        return std::unexpected("could not create " + folder + ": " + created.error().text());
     }
     if (auto written = platform::write_file(
             *path, launcher_file_bytes(launcher_script(executable, arguments)));
         !written) {
-        return std::unexpected("could not write " + *path + ": " + written.error());
+        return std::unexpected("could not write " + *path + ": " + written.error().text());
     }
     return *path;
 }

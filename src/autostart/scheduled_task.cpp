@@ -17,14 +17,15 @@ std::expected<void, std::string> register_task(const std::string& executable,
     const std::string definition = task_definition_xml(executable, arguments, *user);
     const std::string file = task_definition_file();
     if (auto folder = platform::create_folders(platform::parent_folder(file)); !folder) {
-        return std::unexpected("could not write " + file + ": " + folder.error());
+        return std::unexpected("could not write " + file + ": " + folder.error().text());
     }
     if (auto written = platform::write_file(file, task_definition_file_bytes(definition));
         !written) {
-        return std::unexpected("could not write " + file + ": " + written.error());
+        return std::unexpected("could not write " + file + ": " + written.error().text());
     }
     const auto created = run_schtasks({"/Create", "/TN", TASK_NAME, "/XML", file, "/F"});
-    platform::delete_file(file);
+    // Only a copy of what was handed over; one left behind is overwritten by the next install.
+    (void)platform::delete_file(file);
     if (!created) {
         return std::unexpected(created.error());
     }

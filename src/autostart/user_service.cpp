@@ -15,9 +15,11 @@ std::expected<void, std::string> run_step(const std::vector<std::string>& argume
     return std::unexpected(systemctl_failure_text(run));
 }
 
+// Either may be missing already. Whether one stays is checked where that matters
+// (remove_user_service; user_service_present for the status).
 void delete_service_files() {
-    platform::delete_file(user_service_wants_link());
-    platform::delete_file(user_service_file());
+    (void)platform::delete_file(user_service_wants_link());
+    (void)platform::delete_file(user_service_file());
 }
 
 }  // namespace
@@ -35,10 +37,10 @@ std::expected<std::string, std::string> install_user_service(
     const auto earlier = platform::read_whole_file(unit);
     const std::string folder = platform::parent_folder(unit);
     if (auto created = platform::create_folders(folder); !created) {
-        return std::unexpected("could not create " + folder + ": " + created.error());
+        return std::unexpected("could not create " + folder + ": " + created.error().text());
     }
     if (auto written = platform::write_file(unit, text); !written) {
-        return std::unexpected("could not write " + unit + ": " + written.error());
+        return std::unexpected("could not write " + unit + ": " + written.error().text());
     }
     // Without a running user manager the reload is the step that fails ("Failed to connect to
     // bus"), before anything is enabled.

@@ -93,10 +93,12 @@ void append_to_log_file(const std::string& path, std::string_view line) {
     auto& s = state();
     const std::lock_guard lock(s.file_mutex);
     const auto size = platform::file_size(path);
+    // The log cannot report its own failures: a file that cannot be moved aside keeps growing,
+    // and a line that cannot be written is lost there (the console still shows it).
     if (size && *size >= s.max_bytes.load()) {
-        platform::rename_replacing(path, rotated_log_path(path));
+        (void)platform::rename_replacing(path, rotated_log_path(path));
     }
-    platform::append_to_file(path, line);
+    (void)platform::append_to_file(path, line);
 }
 
 void write_to_file(std::string_view line) {
@@ -360,7 +362,8 @@ void configure_event_log(const std::optional<std::string>& path, std::uint64_t m
     auto& s = state();
     s.max_bytes.store(max_bytes == 0 ? DEFAULT_LOG_MAX_BYTES : max_bytes);
     if (path) {
-        platform::create_parent_folders(*path);
+        // A folder that cannot be made shows as lines that cannot be written (see above).
+        (void)platform::create_parent_folders(*path);
     }
     const std::lock_guard lock(s.path_mutex);
     s.path = path;

@@ -20,7 +20,8 @@ std::string deadline_text() {
 
 RequestReader::RequestReader(const platform::Socket& connection, Clock::time_point deadline)
     : connection_(connection), deadline_(deadline), buffer_(READ_BUFFER_BYTES) {
-    platform::set_io_timeouts(connection_, RECEIVE_TIMEOUT, RECEIVE_TIMEOUT);
+    // Refused only for a socket that is not a usable connection, which the first receive reports.
+    (void)platform::set_io_timeouts(connection_, RECEIVE_TIMEOUT, RECEIVE_TIMEOUT);
 }
 
 // One receive, never waiting past the request's deadline.
@@ -31,7 +32,7 @@ std::expected<std::size_t, std::string> RequestReader::receive(char* data, std::
     }
     if (left < receive_timeout_) {
         receive_timeout_ = left;
-        platform::set_io_timeouts(connection_, receive_timeout_, RECEIVE_TIMEOUT);
+        (void)platform::set_io_timeouts(connection_, receive_timeout_, RECEIVE_TIMEOUT);  // as above
     }
     auto received = platform::receive_some(connection_, {data, size});
     if (!received && Clock::now() >= deadline_) {

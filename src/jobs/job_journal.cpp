@@ -198,25 +198,25 @@ std::expected<JobJournal, JournalOpenFailure> JobJournal::open(const std::string
     }
     platform::OpenFile lock;
     if (auto locked = platform::lock_file_exclusively(path + ".lock", lock); !locked) {
-        return std::unexpected(
-            JournalOpenFailure{locked.error().held_elsewhere, std::move(locked.error().error)});
+        return std::unexpected(JournalOpenFailure{platform::locked_elsewhere(locked.error()),
+                                                  locked.error().text()});
     }
     contents = parse_journal_text(platform::read_whole_file(path).value_or(std::string()));
     JobJournal journal(path, std::move(lock), flush);
     if (auto opened = platform::open_for_appending(path, journal.file_); !opened)
-        return std::unexpected(JournalOpenFailure{false, std::move(opened.error())});
+        return std::unexpected(JournalOpenFailure{false, opened.error().text()});
     return journal;
 }
 
 std::expected<void, std::string> JobJournal::append(const JournalRecord& record) {
     if (!file_.valid()) {
         if (auto opened = platform::open_for_appending(path_, file_); !opened)
-            return opened;
+            return platform::as_message(opened);
     }
     auto written = platform::append_record(file_, format_journal_record(record), flush_);
     if (written)
         ++appended_;
-    return written;
+    return platform::as_message(written);
 }
 
 std::expected<void, std::string> JobJournal::rewrite(std::span<const JournalRecord> records) {
@@ -227,9 +227,9 @@ std::expected<void, std::string> JobJournal::rewrite(std::span<const JournalReco
     file_.close();
     auto replaced = platform::replace_file_durably(path_, text);
     if (!replaced)
-        return replaced;
+        return platform::as_message(replaced);
     appended_ = 0;
-    return platform::open_for_appending(path_, file_);
+    return platform::as_message(platform::open_for_appending(path_, file_));
 }
 
 }  // namespace tavrel

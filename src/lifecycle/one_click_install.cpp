@@ -48,7 +48,7 @@ int one_click_install(const AgentOptions& options) {
     const std::string folder = platform::parent_folder(target);
     delete_set_aside_copy(target);
     if (auto created = platform::create_folders(folder); !created) {
-        reason = "could not create " + folder + ": " + created.error();
+        reason = "could not create " + folder + ": " + created.error().text();
     } else if (same_path(source, target) || same_contents(source, target)) {
         executable = target;
     } else if (auto copied = platform::copy_file_replacing(source, target); !copied) {
@@ -61,7 +61,7 @@ int one_click_install(const AgentOptions& options) {
             platform::show_information_box(DISPLAY_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);
             return status;
         }
-        reason = "could not copy " + source + " -> " + target + ": " + copied.error();
+        reason = "could not copy " + source + " -> " + target + ": " + copied.error().text();
     } else {
         platform::remove_download_mark(target);  // the copy is ours now, not a download
         executable = target;

@@ -108,8 +108,9 @@ int remove_agent_command(const AgentOptions& options) {
     log_line(complete ? "Tavrel Print Agent was removed."
                       : "Tavrel Print Agent was NOT removed completely (see above).");
     if (options.log_file) {
-        platform::delete_file(*options.log_file);
-        platform::delete_file(rotated_log_path(*options.log_file));
+        // As with --purge: either may never have been written.
+        (void)platform::delete_file(*options.log_file);
+        (void)platform::delete_file(rotated_log_path(*options.log_file));
     }
     if (confirm_in_box)
         platform::show_information_box(DISPLAY_NAME, complete ? REMOVED_TEXT : NOT_REMOVED_TEXT);

@@ -15,8 +15,9 @@ int uninstall_command(const AgentOptions& options) {
     }
     const std::string log = options.log_file.value_or(default_log_file());
     if (options.purge) {
-        platform::delete_file(log);
-        platform::delete_file(rotated_log_path(log));
+        // Either may never have been written; a missing log is what --purge asks for.
+        (void)platform::delete_file(log);
+        (void)platform::delete_file(rotated_log_path(log));
         log_line("Deleted " + log);
     } else {
         log_line("Kept the log at " + log + " (add --purge to delete it).");

@@ -67,11 +67,12 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
     log_line("upgrading the running agent " + target + " with " + source);
     delete_set_aside_copy(target);
     // A running executable cannot be overwritten but may be renamed; its process keeps running.
-    if (!platform::rename_replacing(target, aside))
-        return give_up("could not move " + target + " aside to " + aside);
+    if (auto moved = platform::rename_replacing(target, aside); !moved)
+        return give_up("could not move " + target + " aside to " + aside + ": " +
+                       moved.error().text());
     if (auto copied = platform::copy_file_replacing(source, target); !copied) {
         put_old_copy_back(target, aside);
-        return give_up("could not copy " + source + " -> " + target + ": " + copied.error());
+        return give_up("could not copy " + source + " -> " + target + ": " + copied.error().text());
     }
     if (install_command(options, target) != 0) {
         put_old_copy_back(target, aside);

@@ -9,10 +9,11 @@
 namespace tavrel::platform {
 
 // Bytes in `code_page` as UTF-8; bytes without a character there become U+FFFD.
-std::string decode_code_page(std::string_view bytes, unsigned code_page);
+[[nodiscard]] std::string decode_code_page(std::string_view bytes, unsigned code_page);
 
 // UTF-8 text in `code_page`; none when a character has no exact counterpart there (no "best
 // fit" such as "u" for "ü").
-std::optional<std::string> encode_code_page_exactly(std::string_view text, unsigned code_page);
+[[nodiscard]] std::optional<std::string> encode_code_page_exactly(std::string_view text,
+                                                                  unsigned code_page);
 
 }  // namespace tavrel::platform

@@ -22,21 +22,22 @@ struct OwnSession {
     bool label_is_number = false;
 };
 
-std::expected<OwnSession, std::string> own_session();
+[[nodiscard]] std::expected<OwnSession, std::string> own_session();
 
 // The session of the process that opened the client end of an accepted loopback connection.
 // Fails when the system cannot tell (the connection is gone, the query is refused, the owner is
 // not visible to this user).
-std::expected<SessionKey, std::string> connection_owner(const Socket& accepted);
+[[nodiscard]] std::expected<SessionKey, std::string> connection_owner(const Socket& accepted);
 
 #ifdef _WIN32
 // connection_owner() without its shortcut for a machine with one user session: the owner of the
 // client's end in the system's TCP table, and that process's session.
-std::expected<SessionKey, std::string> connection_owner_from_tcp_table(const Socket& accepted);
+[[nodiscard]] std::expected<SessionKey, std::string> connection_owner_from_tcp_table(
+    const Socket& accepted);
 
 // The session of a process from the system's process list, which needs no access to the process
 // itself (another user's processes cannot be opened by a standard user).
-std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid);
+[[nodiscard]] std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid);
 #endif
 
 // A Remote Desktop Services session as the system lists it.
@@ -48,7 +49,7 @@ struct SessionEntry {
 // Whether any session but this process's own and the services' session 0 can run a browser: when
 // none can, every connection comes from this session (or a service), and the costly search of the
 // system's TCP table can be left out.
-bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own);
+[[nodiscard]] bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own);
 
 // An IPv4 endpoint in host byte order.
 struct TcpEndpoint {
@@ -68,7 +69,7 @@ struct TcpOwnerRow {
 // local end is the client's and whose remote end is the agent's, so both ports and both addresses
 // must match. None when no row or rows of different processes match, and for the idle and system
 // pseudo-processes (ids 0 and 4), which own sockets whose process is gone.
-std::optional<std::uint32_t> client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client,
-                                            TcpEndpoint agent);
+[[nodiscard]] std::optional<std::uint32_t> client_process(std::span<const TcpOwnerRow> rows,
+                                                          TcpEndpoint client, TcpEndpoint agent);
 
 }  // namespace tavrel::platform

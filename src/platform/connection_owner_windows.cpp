@@ -43,6 +43,7 @@
 
 #include "platform/connection_owner.h"
 #include "platform/os_error.h"
+#include "platform/unique_handle.h"
 
 namespace tavrel::platform {
 namespace {
@@ -111,6 +112,14 @@ QuerySystemInformation query_system_information() {
     return function;
 }
 
+// The system's list of sessions, given back with WTSFreeMemory however the caller leaves.
+struct SessionListTraits {
+    using value_type = WTS_SESSION_INFOW*;
+    static value_type invalid() noexcept { return nullptr; }
+    static void close(value_type list) noexcept { WTSFreeMemory(list); }
+};
+using SessionList = UniqueHandle<SessionListTraits>;
+
 // The list of sessions is asked at most once a second: a user who has just logged on needs longer
 // than that to open a page.
 constexpr auto SESSION_LIST_AGE = std::chrono::seconds(1);
@@ -125,20 +134,19 @@ bool other_sessions_exist(SessionKey own) {
     const auto age = std::chrono::milliseconds(now_ticks - checked_at.load());
     if (checked_at.load() != std::numeric_limits<std::int64_t>::min() && age < SESSION_LIST_AGE)
         return others.load();
-    WTS_SESSION_INFOW* list = nullptr;
+    SessionList list;
     DWORD count = 0;
     bool found = true;
-    if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
+    if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.replace(), &count)) {
         std::vector<SessionEntry> sessions;
-        for (DWORD i = 0; list != nullptr && i < count; ++i) {
-            const WTS_CONNECTSTATE_CLASS state = list[i].State;
-            sessions.push_back(SessionEntry{list[i].SessionId,
+        for (DWORD i = 0; list.valid() && i < count; ++i) {
+            const WTS_SESSION_INFOW& session = list.get()[i];
+            const WTS_CONNECTSTATE_CLASS state = session.State;
+            sessions.push_back(SessionEntry{session.SessionId,
                                             state == WTSActive || state == WTSConnected ||
                                                 state == WTSConnectQuery || state == WTSShadow ||
                                                 state == WTSDisconnected});
         }
-        if (list != nullptr)
-            WTSFreeMemory(list);
         found = other_user_sessions(sessions, own);
     }
     others.store(found);

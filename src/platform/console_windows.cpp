@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/handles_windows.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
@@ -58,24 +59,11 @@ void write_to(DWORD which, FILE* crt_stream, std::string_view text) {
 }
 
 // The console's input buffer, whatever standard input was redirected to.
-class ConsoleInput {
-  public:
-    ConsoleInput()
-        : handle_(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr)) {}
-    ConsoleInput(const ConsoleInput&) = delete;
-    ConsoleInput& operator=(const ConsoleInput&) = delete;
-    ~ConsoleInput() {
-        if (valid())
-            CloseHandle(handle_);
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
+FileHandle open_console_input() {
+    return FileHandle(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+}
 
 }  // namespace
 
@@ -87,7 +75,7 @@ void keep_console_output_flowing() {
     DWORD processes[2];
     if (GetConsoleProcessList(processes, 2) != 1)
         return;
-    const ConsoleInput input;
+    const FileHandle input = open_console_input();
     DWORD mode = 0;
     if (!input.valid() || !GetConsoleMode(input.get(), &mode))
         return;

@@ -6,11 +6,11 @@
 namespace tavrel::platform {
 
 // The variable's value as UTF-8; none when it is not set or not valid Unicode.
-std::optional<std::string> environment_variable(const char* name);
+[[nodiscard]] std::optional<std::string> environment_variable(const char* name);
 
 // The user's folder for the agent's own state that outlives a run (not created here): on Windows
 // %LOCALAPPDATA%\Tavrel (else %TEMP%\Tavrel); elsewhere $XDG_STATE_HOME/tavrel, else
 // ~/.local/state/tavrel.
-std::string app_state_folder();
+[[nodiscard]] std::string app_state_folder();
 
 }  // namespace tavrel::platform

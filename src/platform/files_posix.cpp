@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/handles_posix.h"
 #include "platform/os_error.h"
 
 #include "platform/files.h"
@@ -13,25 +14,18 @@
 namespace tavrel::platform {
 namespace {
 
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int value) : fd(value) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
+std::unexpected<OsError> failure(const char* call, int code = errno) {
+    return std::unexpected(OsError{call, code});
+}
 
 // Writes every byte; a write that takes none means the file system is full.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return std::unexpected(os_error_text(written < 0 ? errno : ENOSPC));
+            return failure("write", written < 0 ? errno : ENOSPC);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
@@ -51,17 +45,23 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-bool rename_replacing(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+std::expected<void, OsError> rename_replacing(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        return failure("rename");
+    return {};
 }
 
-bool append_to_file(const std::string& path, std::string_view bytes) {
+std::expected<void, OsError> append_to_file(const std::string& path, std::string_view bytes) {
     const FileDescriptor file(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (file.fd < 0)
-        return false;
-    const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
-    return written == static_cast<ssize_t>(bytes.size());
+    if (!file.valid())
+        return failure("open");
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0)
+        return failure("write");
+    if (written != static_cast<ssize_t>(bytes.size()))
+        return failure("write", ENOSPC);
+    return {};
 }
 
 std::string join_path(const std::string& base, std::string_view name) {
@@ -72,7 +72,7 @@ std::string join_path(const std::string& base, std::string_view name) {
     return joined;
 }
 
-std::expected<void, std::string> create_folders(const std::string& folder) {
+std::expected<void, OsError> create_folders(const std::string& folder) {
     const std::string path = folder + "/";
     for (auto slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
@@ -80,45 +80,48 @@ std::expected<void, std::string> create_folders(const std::string& folder) {
             continue;
         const std::string level = path.substr(0, slash);
         if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST)
-            return std::unexpected(os_error_text(errno));
+            return failure("mkdir");
     }
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
-        return std::unexpected(os_error_text(errno));
+        return failure("stat");
     if (!S_ISDIR(info.st_mode))
-        return std::unexpected(os_error_text(ENOTDIR));
+        return failure("mkdir", ENOTDIR);
     return {};
 }
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
     const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0)
-        return std::unexpected(os_error_text(errno));
-    return write_all(file.fd, bytes);
+    if (!file.valid())
+        return failure("open");
+    return write_all(file.get(), bytes);
 }
 
-std::expected<void, std::string> copy_file_replacing(const std::string& from,
-                                                     const std::string& to) {
+std::expected<void, OsError> copy_file_replacing(const std::string& from, const std::string& to) {
     const auto bytes = read_whole_file(from);
     if (!bytes)
-        return std::unexpected(os_error_text(errno));
+        return failure("read");
     // Written beside the target and renamed, so a running copy of the target keeps its file.
     const std::string temporary = to + ".new";
     if (auto written = write_file(temporary, *bytes); !written)
         return written;
     struct stat info {};
+    // Without the source's mode the copy keeps write_file's 0644: still runnable by its owner
+    // through a shell, so a refused chmod is not worth failing the copy for.
     if (::stat(from.c_str(), &info) == 0)
-        ::chmod(temporary.c_str(), info.st_mode & 07777);
+        (void)::chmod(temporary.c_str(), info.st_mode & 07777);
     if (std::rename(temporary.c_str(), to.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(os_error_text(error));
+        return failure("rename", error);
     }
     return {};
 }
 
-bool delete_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
+std::expected<void, OsError> delete_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0)
+        return failure("unlink");
+    return {};
 }
 
 // Linux files carry no download mark of the kind Windows asks about.
@@ -126,12 +129,12 @@ void remove_download_mark(const std::string&) {}
 
 std::optional<std::string> read_whole_file(const std::string& path) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
+    if (!file.valid())
         return std::nullopt;
     std::string content;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -142,70 +145,71 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
-void OpenFile::close() {
-    if (valid())
-        ::close(static_cast<int>(std::exchange(native_, INVALID)));
+void OpenFileTraits::close(value_type file) noexcept {
+    ::close(static_cast<int>(file));
 }
 
-std::expected<void, std::string> open_for_appending(const std::string& path, OpenFile& file) {
+std::expected<void, OsError> open_for_appending(const std::string& path, OpenFile& file) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected(os_error_text(errno));
+        return failure("open");
     file = OpenFile(fd);
     return {};
 }
 
-std::expected<void, std::string> append_record(const OpenFile& file, std::string_view bytes,
-                                               bool flush) {
+std::expected<void, OsError> append_record(const OpenFile& file, std::string_view bytes,
+                                           bool flush) {
     const int fd = static_cast<int>(file.native());
     ssize_t written;
     do {
         written = ::write(fd, bytes.data(), bytes.size());
     } while (written < 0 && errno == EINTR);
     if (written < 0)
-        return std::unexpected(os_error_text(errno));
+        return failure("write");
     if (static_cast<std::size_t>(written) != bytes.size())
-        return std::unexpected(os_error_text(ENOSPC));
+        return failure("write", ENOSPC);
     if (flush && ::fdatasync(fd) != 0)
-        return std::unexpected(os_error_text(errno));
+        return failure("fdatasync");
     return {};
 }
 
-std::expected<void, LockFailure> lock_file_exclusively(const std::string& path, OpenFile& lock) {
+std::expected<void, OsError> lock_file_exclusively(const std::string& path, OpenFile& lock) {
     OpenFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!file.valid())
-        return std::unexpected(LockFailure{false, os_error_text(errno)});
+        return failure("open");
     // flock belongs to this open file, so the lock ends with the process even after SIGKILL.
-    if (::flock(static_cast<int>(file.native()), LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        return std::unexpected(LockFailure{error == EWOULDBLOCK, os_error_text(error)});
-    }
+    if (::flock(static_cast<int>(file.native()), LOCK_EX | LOCK_NB) != 0)
+        return failure("flock");
     lock = std::move(file);
     return {};
 }
 
-std::expected<void, std::string> replace_file_durably(const std::string& path,
-                                                      std::string_view bytes) {
+bool locked_elsewhere(const OsError& error) {
+    return error.call == "flock" && error.code == EWOULDBLOCK;
+}
+
+std::expected<void, OsError> replace_file_durably(const std::string& path, std::string_view bytes) {
     const std::string temporary = path + ".new";
     {
         const FileDescriptor file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (file.fd < 0)
-            return std::unexpected(os_error_text(errno));
-        if (auto written = write_all(file.fd, bytes); !written)
+        if (!file.valid())
+            return failure("open");
+        if (auto written = write_all(file.get(), bytes); !written)
             return written;
-        if (::fsync(file.fd) != 0)
-            return std::unexpected(os_error_text(errno));
+        if (::fsync(file.get()) != 0)
+            return failure("fsync");
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(os_error_text(error));
+        return failure("rename", error);
     }
-    // The rename itself is durable once the folder is on the disk.
+    // The rename itself is durable once the folder is on the disk. The new content is already
+    // there, so a folder that cannot be synced costs only the guarantee against a power loss.
     const FileDescriptor folder(::open(parent_folder(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (folder.fd >= 0)
-        ::fsync(folder.fd);
+    if (folder.valid())
+        (void)::fsync(folder.get());
     return {};
 }
 

@@ -4,28 +4,12 @@
 
 #include <utility>
 
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
 namespace {
-
-class FileHandle {
-  public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
 
 bool is_separator(wchar_t c) {
     return c == L'\\' || c == L'/';
@@ -71,26 +55,45 @@ bool file_exists(const std::string& path) {
     return GetFileAttributesW(utf8_to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool rename_replacing(const std::string& from, const std::string& to) {
-    return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING) != 0;
+namespace {
+
+std::unexpected<OsError> failure(const char* call) {
+    return std::unexpected(last_os_error(call));
 }
 
-bool append_to_file(const std::string& path, std::string_view bytes) {
+std::unexpected<OsError> failure(const char* call, DWORD code) {
+    return std::unexpected(OsError{call, static_cast<int>(code)});
+}
+
+}  // namespace
+
+std::expected<void, OsError> rename_replacing(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        return failure("MoveFileExW");
+    }
+    return {};
+}
+
+std::expected<void, OsError> append_to_file(const std::string& path, std::string_view bytes) {
     if (bytes.size() > MAXDWORD) {
-        return false;  // more than one WriteFile call can take
+        return failure("WriteFile", ERROR_FILE_TOO_LARGE);  // more than one call can take
     }
     // Shared for deletion too, so that another process can rotate the file while we hold it.
     const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        return false;
+        return failure("CreateFileW");
     }
     DWORD written = 0;
-    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                     nullptr) != 0 &&
-           written == bytes.size();
+    if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return failure("WriteFile");
+    }
+    if (written != bytes.size()) {
+        return failure("WriteFile", ERROR_DISK_FULL);
+    }
+    return {};
 }
 
 std::string join_path(const std::string& base, std::string_view name) {
@@ -102,15 +105,7 @@ std::string join_path(const std::string& base, std::string_view name) {
     return joined;
 }
 
-namespace {
-
-std::string last_error_text() {
-    return os_error_text(static_cast<int>(GetLastError()));
-}
-
-}  // namespace
-
-std::expected<void, std::string> create_folders(const std::string& folder) {
+std::expected<void, OsError> create_folders(const std::string& folder) {
     const std::wstring wide = utf8_to_wide(folder);
     const std::size_t root = root_length(wide);
     for (std::size_t end = root; end <= wide.size(); ++end) {
@@ -125,42 +120,44 @@ std::expected<void, std::string> create_folders(const std::string& folder) {
         if (!CreateDirectoryW(level.c_str(), nullptr)) {
             const DWORD error = GetLastError();
             if (!is_folder(level)) {  // another process may have created it meanwhile
-                return std::unexpected(os_error_text(static_cast<int>(error)));
+                return failure("CreateDirectoryW", error);
             }
         }
     }
     return {};
 }
 
-std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
     if (bytes.size() > MAXDWORD) {
-        return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
+        return failure("WriteFile", ERROR_FILE_TOO_LARGE);
     }
     const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        return std::unexpected(last_error_text());
+        return failure("CreateFileW");
     }
     DWORD written = 0;
     if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-        return std::unexpected(last_error_text());
+        return failure("WriteFile");
     }
     if (written != bytes.size()) {
-        return std::unexpected(os_error_text(ERROR_DISK_FULL));
+        return failure("WriteFile", ERROR_DISK_FULL);
     }
     return {};
 }
 
-std::expected<void, std::string> copy_file_replacing(const std::string& from,
-                                                     const std::string& to) {
+std::expected<void, OsError> copy_file_replacing(const std::string& from, const std::string& to) {
     if (!CopyFileW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(), FALSE)) {
-        return std::unexpected(last_error_text());
+        return failure("CopyFileW");
     }
     return {};
 }
 
-bool delete_file(const std::string& path) {
-    return DeleteFileW(utf8_to_wide(path).c_str()) != 0;
+std::expected<void, OsError> delete_file(const std::string& path) {
+    if (!DeleteFileW(utf8_to_wide(path).c_str())) {
+        return failure("DeleteFileW");
+    }
+    return {};
 }
 
 // Browsers record where a download came from in the alternate data stream "Zone.Identifier"
@@ -193,10 +190,8 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
-void OpenFile::close() {
-    if (valid()) {
-        CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, INVALID)));
-    }
+void OpenFileTraits::close(value_type file) noexcept {
+    CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
 namespace {
@@ -212,7 +207,7 @@ OpenFile own(HANDLE handle) {
 
 }  // namespace
 
-std::expected<void, std::string> open_for_appending(const std::string& path, OpenFile& opened) {
+std::expected<void, OsError> open_for_appending(const std::string& path, OpenFile& opened) {
     // GENERIC_WRITE, which FlushFileBuffers requires ("FlushFileBuffers function",
     // learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-flushfilebuffers); each write names
     // the end of the file as its place (see append_record).
@@ -220,16 +215,16 @@ std::expected<void, std::string> open_for_appending(const std::string& path, Ope
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        return std::unexpected(last_error_text());
+        return failure("CreateFileW");
     }
     opened = std::move(file);
     return {};
 }
 
-std::expected<void, std::string> append_record(const OpenFile& file, std::string_view bytes,
-                                               bool flush) {
+std::expected<void, OsError> append_record(const OpenFile& file, std::string_view bytes,
+                                           bool flush) {
     if (bytes.size() > MAXDWORD) {
-        return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
+        return failure("WriteFile", ERROR_FILE_TOO_LARGE);
     }
     // Offset and OffsetHigh both 0xFFFFFFFF write at the end of the file, "functionally
     // equivalent to ... FILE_APPEND_DATA access" ("WriteFile function", Microsoft Learn).
@@ -239,23 +234,23 @@ std::expected<void, std::string> append_record(const OpenFile& file, std::string
     DWORD written = 0;
     if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    &at_end)) {
-        return std::unexpected(last_error_text());
+        return failure("WriteFile");
     }
     if (written != bytes.size()) {
-        return std::unexpected(os_error_text(ERROR_DISK_FULL));
+        return failure("WriteFile", ERROR_DISK_FULL);
     }
     if (flush && !FlushFileBuffers(handle_of(file))) {
-        return std::unexpected(last_error_text());
+        return failure("FlushFileBuffers");
     }
     return {};
 }
 
-std::expected<void, LockFailure> lock_file_exclusively(const std::string& path, OpenFile& lock) {
+std::expected<void, OsError> lock_file_exclusively(const std::string& path, OpenFile& lock) {
     OpenFile file = own(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        return std::unexpected(LockFailure{false, last_error_text()});
+        return failure("CreateFileW");
     }
     // A byte-range lock rather than an unshared open: a virus scanner or an indexer opening the
     // file for a moment must not look like a second agent. The system unlocks it when the
@@ -265,26 +260,27 @@ std::expected<void, LockFailure> lock_file_exclusively(const std::string& path, 
     OVERLAPPED whole{};
     if (!LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                     &whole)) {
-        const DWORD error = GetLastError();
-        return std::unexpected(
-            LockFailure{error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION,
-                        os_error_text(static_cast<int>(error))});
+        return failure("LockFileEx");
     }
     lock = std::move(file);
     return {};
 }
 
-std::expected<void, std::string> replace_file_durably(const std::string& path,
-                                                      std::string_view bytes) {
+bool locked_elsewhere(const OsError& error) {
+    return error.call == "LockFileEx" &&
+           (error.code == ERROR_LOCK_VIOLATION || error.code == ERROR_SHARING_VIOLATION);
+}
+
+std::expected<void, OsError> replace_file_durably(const std::string& path, std::string_view bytes) {
     if (bytes.size() > MAXDWORD) {
-        return std::unexpected(os_error_text(ERROR_FILE_TOO_LARGE));
+        return failure("WriteFile", ERROR_FILE_TOO_LARGE);
     }
     const std::wstring temporary = utf8_to_wide(path + ".new");
     {
         const OpenFile file = own(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
-            return std::unexpected(last_error_text());
+            return failure("CreateFileW");
         }
         DWORD written = 0;
         if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
@@ -294,13 +290,13 @@ std::expected<void, std::string> replace_file_durably(const std::string& path,
                                     ? ERROR_DISK_FULL
                                     : GetLastError();
             DeleteFileW(temporary.c_str());
-            return std::unexpected(os_error_text(static_cast<int>(error)));
+            return failure("WriteFile", error);
         }
     }
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
     if (!MoveFileExW(temporary.c_str(), utf8_to_wide(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const std::string error = last_error_text();
+        const OsError error = last_os_error("MoveFileExW");
         DeleteFileW(temporary.c_str());
         return std::unexpected(error);
     }

@@ -10,7 +10,7 @@ namespace tavrel::platform {
 // The first entry of a resolver result (addrinfo or ADDRINFOW); none when the result holds no
 // address or one larger than SocketAddress can keep.
 template <typename AddressInfo>
-std::optional<SocketAddress> first_address(const AddressInfo* list) {
+[[nodiscard]] std::optional<SocketAddress> first_address(const AddressInfo* list) {
     if (list == nullptr || list->ai_addr == nullptr ||
         list->ai_addrlen > sizeof(SocketAddress::storage)) {
         return std::nullopt;

@@ -11,6 +11,6 @@ struct LocalTime {
     int second = 0;
 };
 
-LocalTime local_time_now();
+[[nodiscard]] LocalTime local_time_now();
 
 }  // namespace tavrel::platform

@@ -1,6 +1,7 @@
 #include "platform/os_error.h"
 
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cwctype>
 #include <string>
@@ -22,6 +23,14 @@ std::string os_error_text(int code) {
     std::string text =
         description.empty() ? "Unknown error " + std::to_string(code) : wide_to_utf8(description);
     return text + " (os error " + std::to_string(code) + ")";
+}
+
+OsError last_os_error(std::string_view call) {
+    return OsError{std::string(call), static_cast<int>(GetLastError())};
+}
+
+OsError last_socket_error(std::string_view call) {
+    return OsError{std::string(call), WSAGetLastError()};
 }
 
 }  // namespace tavrel::platform

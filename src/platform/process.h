@@ -21,30 +21,30 @@ struct CapturedRun {
 // device as its input, and waits for it without a time limit. Both output pipes are drained
 // at the same time, so the child never stalls on a full one. The error is the system's error
 // text "{description} (os error {code})".
-std::expected<CapturedRun, std::string> run_captured(const std::string& program,
-                                                     const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<CapturedRun, std::string> run_captured(
+    const std::string& program, const std::vector<std::string>& arguments);
 
 // Starts `program` with `arguments` without a console window and without waiting for it; it
 // inherits the standard handles.
-std::expected<void, std::string> start_in_background(const std::string& program,
-                                                     const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<void, std::string> start_in_background(
+    const std::string& program, const std::vector<std::string>& arguments);
 
 // Runs `program` with `arguments` without a console window and without standard handles, and
 // waits for it without a time limit; gives its exit code.
-std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
-                                                       const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<std::uint32_t, std::string> run_and_wait(
+    const std::string& program, const std::vector<std::string>& arguments);
 
 // Whether the system's script host can run a VBScript file: on Windows, whether vbscript.dll is
 // in the system folder (an optional feature on newer Windows, and removed by some policies).
 // Other systems do not run the launcher script: true there, so the same steps can be followed.
-bool script_host_available();
+[[nodiscard]] bool script_host_available();
 
 // The program file of a tool that ships with the operating system. On Windows it is the file
 // `{name}.exe` in the system folder, never one found through the current or the executable's
 // folder; on Linux it is `name`, looked up on PATH when run.
-std::expected<std::string, std::string> system_tool(std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> system_tool(std::string_view name);
 
 // The full path of the running executable; none when the system cannot tell.
-std::optional<std::string> executable_path();
+[[nodiscard]] std::optional<std::string> executable_path();
 
 }  // namespace tavrel::platform

@@ -10,6 +10,7 @@
 #include <climits>
 #include <utility>
 
+#include "platform/handles_posix.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 
@@ -18,29 +19,9 @@ extern char** environ;
 namespace tavrel::platform {
 namespace {
 
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Descriptor read_end;
-    Descriptor write_end;
+    FileDescriptor read_end;
+    FileDescriptor write_end;
 };
 
 std::expected<Pipe, int> make_pipe() {
@@ -48,7 +29,7 @@ std::expected<Pipe, int> make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::unexpected(errno);
     }
-    return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 class SpawnActions {

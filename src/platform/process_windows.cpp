@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 #include "platform/wide_text_windows.h"
 #include "text/command_line.h"
@@ -13,34 +14,10 @@
 namespace tavrel::platform {
 namespace {
 
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&&) = delete;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return handle_; }
-    void reset() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(std::exchange(handle_, nullptr));
-        }
-    }
-
-  private:
-    HANDLE handle_ = nullptr;
-};
-
-std::string last_error_text() {
-    return os_error_text(static_cast<int>(GetLastError()));
-}
-
 // The child's end is inheritable, ours is not.
 struct Pipe {
-    Handle ours;
-    Handle childs;
+    KernelHandle ours;
+    KernelHandle childs;
 };
 
 std::expected<Pipe, std::string> make_output_pipe() {
@@ -48,11 +25,11 @@ std::expected<Pipe, std::string> make_output_pipe() {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("CreatePipe").text());
     }
-    Pipe pipe{Handle(read_end), Handle(write_end)};
+    Pipe pipe{KernelHandle(read_end), KernelHandle(write_end)};
     if (!SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("SetHandleInformation").text());
     }
     return pipe;
 }
@@ -64,8 +41,8 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 }
 
 struct Started {
-    Handle process;
-    Handle thread;
+    KernelHandle process;
+    KernelHandle thread;
 };
 
 std::expected<Started, std::string> create_process(const std::string& program,
@@ -77,9 +54,9 @@ std::expected<Started, std::string> create_process(const std::string& program,
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &info)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("CreateProcessW").text());
     }
-    return Started{Handle(info.hProcess), Handle(info.hThread)};
+    return Started{KernelHandle(info.hProcess), KernelHandle(info.hThread)};
 }
 
 // Reads until the writer has closed its end; the error code when a read fails otherwise.
@@ -108,10 +85,10 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
         return std::unexpected(err.error());
     }
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (null_input.get() == INVALID_HANDLE_VALUE) {
-        return std::unexpected(last_error_text());
+    FileHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_input.valid()) {
+        return std::unexpected(last_os_error("CreateFileW").text());
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -147,11 +124,11 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
             static_cast<int>(stdout_error != ERROR_SUCCESS ? stdout_error : stderr_error)));
     }
     if (WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("WaitForSingleObject").text());
     }
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(child->process.get(), &exit_code)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("GetExitCodeProcess").text());
     }
     run.exit_code = exit_code;
     return run;
@@ -181,11 +158,11 @@ std::expected<std::uint32_t, std::string> run_and_wait(const std::string& progra
         return std::unexpected(child.error());
     }
     if (WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("WaitForSingleObject").text());
     }
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(child->process.get(), &exit_code)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("GetExitCodeProcess").text());
     }
     return exit_code;
 }
@@ -203,7 +180,7 @@ std::expected<std::string, std::string> system_tool(std::string_view name) {
     wchar_t folder[MAX_PATH + 1];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("GetSystemDirectoryW").text());
     }
     std::string path = wide_to_utf8(std::wstring_view(folder, length));
     if (!path.ends_with('\\')) {

@@ -4,33 +4,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/self_removal.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
-namespace {
-
-std::string last_error_text() {
-    return os_error_text(static_cast<int>(GetLastError()));
-}
-
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (handle_ != nullptr)
-            CloseHandle(handle_);
-    }
-
-  private:
-    HANDLE handle_;
-};
-
-}  // namespace
 
 bool console_is_own() {
     // A console opened for this process alone lists one process; a command prompt's lists two
@@ -56,7 +36,7 @@ std::expected<std::optional<std::string>, std::string> park_running_executable(
                                 std::to_wstring(GetCurrentProcessId()) + L".exe";
     if (!MoveFileExW(utf8_to_wide(path).c_str(), parked.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("MoveFileExW").text());
     return wide_to_utf8(parked);
 }
 
@@ -79,9 +59,9 @@ std::expected<void, std::string> delete_after_exit(const std::string& parked) {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &process))
-        return std::unexpected(last_error_text());
-    const Handle thread(process.hThread);
-    const Handle child(process.hProcess);
+        return std::unexpected(last_os_error("CreateProcessW").text());
+    const KernelHandle thread(process.hThread);
+    const KernelHandle child(process.hProcess);
     return {};
 }
 

@@ -11,66 +11,51 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/os_error.h"
+#include "platform/unique_handle.h"
+
 namespace tavrel::platform {
 
+// A TCP socket as the system numbers it (a descriptor, or a SOCKET's value).
+struct SocketTraits {
+    using value_type = std::uintptr_t;
+    static constexpr value_type invalid() noexcept { return ~value_type{0}; }
+    static void close(value_type socket) noexcept;  // per platform
+};
+
 // Owns one TCP socket; closed when the owner goes away.
-class Socket {
-  public:
-    using Native = std::uintptr_t;
-    static constexpr Native INVALID = ~Native{0};
-
-    Socket() = default;
-    explicit Socket(Native native) : native_(native) {}
-    Socket(Socket&& other) noexcept : native_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            close();
-            native_ = other.release();
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { close(); }
-
-    bool valid() const { return native_ != INVALID; }
-    Native native() const { return native_; }
-    Native release() { return std::exchange(native_, INVALID); }
-    void close();  // per platform
-
-  private:
-    Native native_ = INVALID;
-};
-
-struct ListenFailure {
-    bool address_in_use = false;
-    std::string error;  // "{description} (os error {code})"
-};
+using Socket = UniqueHandle<SocketTraits>;
 
 // Starts the socket library once per process (WSAStartup on Windows); safe to call repeatedly.
 void start_sockets();
 
 // An IPv4 TCP socket bound to 127.0.0.1:port and listening; port 0 picks a free port.
-std::expected<Socket, ListenFailure> listen_on_loopback(std::uint16_t port, int backlog);
-std::uint16_t local_port(const Socket& socket);
+[[nodiscard]] std::expected<Socket, OsError> listen_on_loopback(std::uint16_t port, int backlog);
+// Whether listen_on_loopback failed because something else holds the port.
+[[nodiscard]] bool address_in_use(const OsError& error);
+// 0 when the system cannot tell.
+[[nodiscard]] std::uint16_t local_port(const Socket& socket);
 
-std::expected<Socket, std::string> accept_connection(const Socket& listener);
+[[nodiscard]] std::expected<Socket, std::string> accept_connection(const Socket& listener);
 
 // A blocking client connection to 127.0.0.1:port.
-std::expected<Socket, std::string> connect_to_loopback(std::uint16_t port);
+[[nodiscard]] std::expected<Socket, std::string> connect_to_loopback(std::uint16_t port);
 
-// Half-closes the sending direction (clients use it to mark the end of a request).
+// Half-closes the sending direction (clients use it to mark the end of a request). Best effort:
+// on a connection that is already gone there is nothing left to mark.
 void shutdown_sending(const Socket& socket);
 
 // Returns false when the system refused the setting.
-bool set_io_timeouts(const Socket& socket, std::chrono::milliseconds receive,
-                     std::chrono::milliseconds send);
+[[nodiscard]] bool set_io_timeouts(const Socket& socket, std::chrono::milliseconds receive,
+                                   std::chrono::milliseconds send);
 
 // One receive call (repeated when interrupted); 0 means the peer closed its side.
-std::expected<std::size_t, std::string> receive_some(const Socket& socket, std::span<char> buffer);
+[[nodiscard]] std::expected<std::size_t, std::string> receive_some(const Socket& socket,
+                                                                   std::span<char> buffer);
 
 // Sends every byte (repeated when interrupted); "failed to write whole buffer" if no progress.
-std::expected<void, std::string> send_all(const Socket& socket, std::span<const char> data);
+[[nodiscard]] std::expected<void, std::string> send_all(const Socket& socket,
+                                                        std::span<const char> data);
 
 // One resolved socket address (IPv4 or IPv6), as the platform's sockaddr.
 struct SocketAddress {
@@ -81,7 +66,7 @@ struct SocketAddress {
 // The first address getaddrinfo gives for a TCP connection to host and port; later addresses are
 // ignored. A bracketed host ("[::1]") must be a numeric IPv6 address. Nullopt when the resolver
 // succeeds without any address; the error is the resolver's description with its code.
-std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
+[[nodiscard]] std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
     std::string_view host, std::uint16_t port);
 
 // The socket address of a numeric IPv4 ("192.168.1.50") or IPv6 ("::1", "[::1]") host, read
@@ -93,26 +78,27 @@ inline constexpr const char* CONNECT_TIMED_OUT = "connection timed out";
 
 // A blocking TCP connection to `address`, established within `limit` (CONNECT_TIMED_OUT when the
 // limit passes first).
-std::expected<Socket, std::string> connect_within(const SocketAddress& address,
-                                                  std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<Socket, std::string> connect_within(const SocketAddress& address,
+                                                                std::chrono::milliseconds limit);
 
 // Bounds each send call (SO_SNDTIMEO); 0 means no bound.
-std::expected<void, std::string> set_send_timeout(const Socket& socket,
-                                                  std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<void, std::string> set_send_timeout(const Socket& socket,
+                                                                std::chrono::milliseconds limit);
 
 // Bytes of the `handed_over` given to this connection that the peer's TCP stack has not
 // acknowledged yet (queued or in flight); nullopt when this system cannot tell.
-std::optional<std::size_t> unacknowledged_bytes(const Socket& socket, std::size_t handed_over);
+[[nodiscard]] std::optional<std::size_t> unacknowledged_bytes(const Socket& socket,
+                                                              std::size_t handed_over);
 
 // The error the connection has met (a reset, a time-out of the stack), if any.
-std::optional<std::string> connection_error(const Socket& socket);
+[[nodiscard]] std::optional<std::string> connection_error(const Socket& socket);
 
 // Makes closing the socket reset the connection (SO_LINGER 0): what is still queued is dropped,
 // never sent after the caller gave up.
 void reset_on_close(const Socket& socket);
 
 // Waits up to `limit` until bytes (or the peer's end) can be read; false when the time passed.
-std::expected<bool, std::string> wait_readable(const Socket& socket,
-                                               std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<bool, std::string> wait_readable(const Socket& socket,
+                                                             std::chrono::milliseconds limit);
 
 }  // namespace tavrel::platform

@@ -36,10 +36,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
-std::string last_error_text() {
-    return os_error_text(errno);
-}
-
 timeval to_timeval(std::chrono::milliseconds duration) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(duration.count() / 1000);
@@ -55,7 +51,7 @@ using AddressList = std::unique_ptr<addrinfo, AddressListFree>;
 // getaddrinfo's own codes are not errno values; EAI_SYSTEM hands the cause over in errno.
 std::string resolver_error_text(int code) {
     if (code == EAI_SYSTEM) {
-        return last_error_text();
+        return last_os_error("getaddrinfo").text();
     }
     return std::string(gai_strerror(code)) + " (resolver error " + std::to_string(code) + ")";
 }
@@ -71,30 +67,34 @@ bool set_blocking(int socket, bool blocking) {
 
 }  // namespace
 
-void Socket::close() {
-    if (valid()) {
-        ::close(static_cast<int>(release()));
-    }
+void SocketTraits::close(value_type socket) noexcept {
+    ::close(static_cast<int>(socket));
 }
 
 void start_sockets() {}
 
-std::expected<Socket, ListenFailure> listen_on_loopback(std::uint16_t port, int backlog) {
+std::expected<Socket, OsError> listen_on_loopback(std::uint16_t port, int backlog) {
     Socket socket(static_cast<Socket::Native>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     if (!socket.valid()) {
-        return std::unexpected(ListenFailure{false, last_error_text()});
+        return std::unexpected(last_socket_error("socket"));
     }
     // Lets a restarted agent bind while old connections sit in TIME_WAIT; on POSIX this does
-    // not allow two live listeners on one port.
+    // not allow two live listeners on one port. Without it such a restart fails to bind and says
+    // so, which is no reason to refuse a port that is free now.
     const int on = 1;
-    ::setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    (void)::setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = loopback_address(port);
-    if (::bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd(socket), backlog) != 0) {
-        const int error = errno;
-        return std::unexpected(ListenFailure{error == EADDRINUSE, os_error_text(error)});
+    if (::bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(last_socket_error("bind"));
+    }
+    if (::listen(fd(socket), backlog) != 0) {
+        return std::unexpected(last_socket_error("listen"));
     }
     return socket;
+}
+
+bool address_in_use(const OsError& error) {
+    return error.code == EADDRINUSE;
 }
 
 std::uint16_t local_port(const Socket& socket) {
@@ -113,7 +113,7 @@ std::expected<Socket, std::string> accept_connection(const Socket& listener) {
             return Socket(static_cast<Socket::Native>(connection));
         }
         if (errno != EINTR) {
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_socket_error("accept4").text());
         }
     }
 }
@@ -121,11 +121,11 @@ std::expected<Socket, std::string> accept_connection(const Socket& listener) {
 std::expected<Socket, std::string> connect_to_loopback(std::uint16_t port) {
     Socket socket(static_cast<Socket::Native>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     if (!socket.valid()) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_socket_error("socket").text());
     }
     const sockaddr_in address = loopback_address(port);
     if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_socket_error("connect").text());
     }
     return socket;
 }
@@ -151,7 +151,7 @@ std::expected<std::size_t, std::string> receive_some(const Socket& socket, std::
             return static_cast<std::size_t>(received);
         }
         if (errno != EINTR) {
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_socket_error("recv").text());
         }
     }
 }
@@ -163,7 +163,7 @@ std::expected<void, std::string> send_all(const Socket& socket, std::span<const 
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_socket_error("send").text());
         }
         if (sent == 0) {
             return std::unexpected(std::string("failed to write whole buffer"));
@@ -209,14 +209,14 @@ std::expected<Socket, std::string> connect_within(const SocketAddress& address,
     Socket socket(
         static_cast<Socket::Native>(::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
     if (!socket.valid()) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_socket_error("socket").text());
     }
     if (!set_blocking(fd(socket), false)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_socket_error("fcntl").text());
     }
     if (::connect(fd(socket), target, static_cast<socklen_t>(address.length)) != 0) {
         if (errno != EINPROGRESS) {
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_socket_error("connect").text());
         }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -231,7 +231,7 @@ std::expected<Socket, std::string> connect_within(const SocketAddress& address,
                 if (errno == EINTR) {
                     continue;
                 }
-                return std::unexpected(last_error_text());
+                return std::unexpected(last_socket_error("poll").text());
             }
             if (ready == 0) {
                 continue;  // the deadline check above ends the wait
@@ -239,7 +239,7 @@ std::expected<Socket, std::string> connect_within(const SocketAddress& address,
             int error = 0;
             socklen_t length = sizeof error;
             if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                return std::unexpected(last_error_text());
+                return std::unexpected(last_socket_error("getsockopt").text());
             }
             if (error != 0) {
                 return std::unexpected(os_error_text(error));
@@ -248,7 +248,7 @@ std::expected<Socket, std::string> connect_within(const SocketAddress& address,
         }
     }
     if (!set_blocking(fd(socket), true)) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_socket_error("fcntl").text());
     }
     return socket;
 }
@@ -257,7 +257,7 @@ std::expected<void, std::string> set_send_timeout(const Socket& socket,
                                                   std::chrono::milliseconds limit) {
     const timeval snd = to_timeval(limit);
     if (::setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_socket_error("setsockopt").text());
     }
     return {};
 }
@@ -277,7 +277,7 @@ std::optional<std::string> connection_error(const Socket& socket) {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return last_error_text();
+        return last_socket_error("getsockopt").text();
     }
     if (error != 0) {
         return os_error_text(error);
@@ -313,7 +313,7 @@ std::expected<bool, std::string> wait_readable(const Socket& socket,
             return false;
         }
         if (errno != EINTR) {
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_socket_error("poll").text());
         }
     }
 }

@@ -26,7 +26,7 @@ void keep_from_children(SOCKET socket) {
     SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
-std::expected<Socket, int> new_tcp_socket(int family = AF_INET) {
+[[nodiscard]] std::expected<Socket, OsError> new_tcp_socket(int family = AF_INET) {
     start_sockets();
     SOCKET native = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -39,7 +39,7 @@ std::expected<Socket, int> new_tcp_socket(int family = AF_INET) {
         }
     }
     if (native == INVALID_SOCKET) {
-        return std::unexpected(WSAGetLastError());
+        return std::unexpected(last_socket_error("WSASocketW"));
     }
     return Socket(static_cast<Socket::Native>(native));
 }
@@ -63,17 +63,15 @@ struct AddressListFree {
 };
 using AddressList = std::unique_ptr<ADDRINFOW, AddressListFree>;
 
-bool set_blocking(SOCKET socket, bool blocking) {
+[[nodiscard]] bool set_blocking(SOCKET socket, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
     return ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
 }
 
 }  // namespace
 
-void Socket::close() {
-    if (valid()) {
-        closesocket(static_cast<SOCKET>(std::exchange(native_, INVALID)));
-    }
+void SocketTraits::close(value_type socket) noexcept {
+    closesocket(static_cast<SOCKET>(socket));
 }
 
 void start_sockets() {
@@ -85,24 +83,28 @@ void start_sockets() {
     (void)started;
 }
 
-std::expected<Socket, ListenFailure> listen_on_loopback(std::uint16_t port, int backlog) {
-    auto failure = [](int code) {
-        return std::unexpected(ListenFailure{code == WSAEADDRINUSE, os_error_text(code)});
-    };
+std::expected<Socket, OsError> listen_on_loopback(std::uint16_t port, int backlog) {
     auto socket = new_tcp_socket();
     if (!socket) {
-        return failure(socket.error());
+        return std::unexpected(socket.error());
     }
     // Neither SO_REUSEADDR (it would let a second agent take over the port) nor
     // SO_EXCLUSIVEADDRUSE: with the latter, a restarted agent cannot bind while connections the
     // previous one accepted are still closing, which would defeat the launcher's quick restart.
     const sockaddr_in address = loopback_address(port);
+    // Each error is read before the socket is closed, which could overwrite it.
     if (bind(as_native(*socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-            SOCKET_ERROR ||
-        listen(as_native(*socket), backlog) == SOCKET_ERROR) {
-        return failure(WSAGetLastError());  // read before the socket is closed
+        SOCKET_ERROR) {
+        return std::unexpected(last_socket_error("bind"));
+    }
+    if (listen(as_native(*socket), backlog) == SOCKET_ERROR) {
+        return std::unexpected(last_socket_error("listen"));
     }
     return std::move(*socket);
+}
+
+bool address_in_use(const OsError& error) {
+    return error.code == WSAEADDRINUSE;
 }
 
 std::uint16_t local_port(const Socket& socket) {
@@ -132,7 +134,7 @@ std::expected<Socket, std::string> accept_connection(const Socket& listener) {
 std::expected<Socket, std::string> connect_to_loopback(std::uint16_t port) {
     auto socket = new_tcp_socket();
     if (!socket) {
-        return std::unexpected(os_error_text(socket.error()));
+        return std::unexpected(socket.error().text());
     }
     const sockaddr_in address = loopback_address(port);
     if (connect(as_native(*socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
@@ -229,7 +231,7 @@ std::expected<Socket, std::string> connect_within(const SocketAddress& address,
     const auto* target = reinterpret_cast<const sockaddr*>(address.storage.data());
     auto socket = new_tcp_socket(target->sa_family);
     if (!socket) {
-        return std::unexpected(os_error_text(socket.error()));
+        return std::unexpected(socket.error().text());
     }
     const SOCKET native = as_native(*socket);
     if (!set_blocking(native, false)) {

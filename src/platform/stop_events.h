@@ -20,18 +20,19 @@ using StopHandler = std::function<void(const std::string& reason)>;
 // thread is started (Linux: the signals are blocked in every thread and taken by one of ours).
 // Where the system ends the process as soon as its notification returns (console closed, logoff,
 // shutdown), the notification does not return: the process ends through `exit_process_now`.
-std::expected<void, std::string> watch_system_stops(StopHandler handler);
+[[nodiscard]] std::expected<void, std::string> watch_system_stops(StopHandler handler);
 
 // Makes this agent reachable by `ask_agent_to_stop` for `port` for the rest of the process.
 // Fails when another agent of this user already holds the port's channel.
-std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandler handler);
+[[nodiscard]] std::expected<void, std::string> open_stop_channel(std::uint16_t port,
+                                                                 StopHandler handler);
 
 enum class StopOutcome { stopped, none_running, still_running };
 
 // Asks the agent of this user (session) on `port` to stop and waits until its process has ended
 // or `limit` has passed. A request that timed out is withdrawn where the system allows it.
-std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
-                                                          std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<StopOutcome, std::string> ask_agent_to_stop(
+    std::uint16_t port, std::chrono::milliseconds limit);
 
 // Ends the process with `status` at once, without running destructors of static objects while
 // other threads may still use them.

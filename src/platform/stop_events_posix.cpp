@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/environment.h"
+#include "platform/handles_posix.h"
 #include "platform/os_error.h"
 #include "platform/stop_events.h"
 #include "platform/thread.h"
@@ -25,27 +26,6 @@ namespace {
 constexpr unsigned POLL_MS = 50;
 constexpr std::size_t SIGNAL_THREAD_STACK_BYTES = 64 * 1024;
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::string errno_text() {
-    return os_error_text(errno);
-}
-
 // $XDG_RUNTIME_DIR (private to the user by its definition), else a folder of our own in /tmp
 // that must belong to this user and be closed to everyone else.
 std::expected<std::string, std::string> runtime_folder() {
@@ -53,10 +33,11 @@ std::expected<std::string, std::string> runtime_folder() {
         return *folder;
     const std::string folder = "/tmp/tavrel-print-agent-" + std::to_string(::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected("could not create " + folder + ": " + errno_text());
+        return std::unexpected("could not create " + folder + ": " + last_os_error("mkdir").text());
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        return std::unexpected("could not inspect " + folder + ": " + errno_text());
+        return std::unexpected("could not inspect " + folder + ": " +
+                               last_os_error("lstat").text());
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0)
         return std::unexpected(folder + " is not a private folder of this user");
     return folder;
@@ -120,14 +101,14 @@ std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandl
     if (!path)
         return std::unexpected(path.error());
     FileDescriptor file(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (file.get() < 0)
-        return std::unexpected("could not open " + *path + ": " + errno_text());
+    if (!file.valid())
+        return std::unexpected("could not open " + *path + ": " + last_os_error("open").text());
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
         return std::unexpected("another agent of this user holds " + *path);
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(file.get(), 0) != 0 ||
         ::pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-        return std::unexpected("could not write " + *path + ": " + errno_text());
+        return std::unexpected("could not write " + *path + ": " + last_os_error("write").text());
     // Held, and with it the lock, until the process ends.
     static std::optional<FileDescriptor> held;
     held.emplace(std::move(file));
@@ -140,10 +121,10 @@ std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
     if (!path)
         return std::unexpected(path.error());
     const FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    if (!file.valid()) {
         if (errno == ENOENT)
             return StopOutcome::none_running;
-        return std::unexpected("could not open " + *path + ": " + errno_text());
+        return std::unexpected("could not open " + *path + ": " + last_os_error("open").text());
     }
     if (!locked_by_agent(file.get()))
         return StopOutcome::none_running;
@@ -156,7 +137,7 @@ std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
     value.sival_int = STOP_COMMAND_VALUE;
     if (::sigqueue(static_cast<pid_t>(pid), SIGTERM, value) != 0)
         return std::unexpected("could not signal process " + std::to_string(pid) + ": " +
-                               errno_text());
+                               last_os_error("sigqueue").text());
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (locked_by_agent(file.get())) {
         if (std::chrono::steady_clock::now() >= give_up)

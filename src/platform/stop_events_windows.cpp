@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 #include "platform/stop_events.h"
 #include "platform/thread.h"
@@ -18,29 +19,8 @@ namespace {
 constexpr DWORD POLL_MS = 50;
 constexpr std::size_t WATCH_THREAD_STACK_BYTES = 64 * 1024;
 
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&&) = delete;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (handle_ != nullptr)
-            CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
-
 std::wstring event_name(std::uint16_t port) {
     return L"Local\\TavrelPrintAgentStop-" + std::to_wstring(port);
-}
-
-std::string last_error_text() {
-    return os_error_text(static_cast<int>(GetLastError()));
 }
 
 StopHandler& system_stop_handler() {
@@ -125,16 +105,16 @@ void run_session_window() {
 std::expected<void, std::string> watch_system_stops(StopHandler handler) {
     system_stop_handler() = std::move(handler);
     if (!SetConsoleCtrlHandler(on_console_event, TRUE))
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_os_error("SetConsoleCtrlHandler").text());
     // Without a desktop the window cannot be made; console events still arrive.
     return start_detached_thread(run_session_window, WATCH_THREAD_STACK_BYTES);
 }
 
 std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandler handler) {
-    auto event =
-        std::make_shared<Handle>(CreateEventW(nullptr, FALSE, FALSE, event_name(port).c_str()));
-    if (event->get() == nullptr)
-        return std::unexpected(last_error_text());
+    auto event = std::make_shared<KernelHandle>(
+        CreateEventW(nullptr, FALSE, FALSE, event_name(port).c_str()));
+    if (!event->valid())
+        return std::unexpected(last_os_error("CreateEventW").text());
     // The thread owns the handle for the rest of the process: the name lives exactly as long.
     return start_detached_thread(
         [event, handler = std::move(handler)] {
@@ -148,23 +128,23 @@ std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
                                                           std::chrono::milliseconds limit) {
     const std::wstring name = event_name(port);
     {
-        const Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-        if (event.get() == nullptr) {
+        const KernelHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+        if (!event.valid()) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND)
                 return StopOutcome::none_running;
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_os_error("OpenEventW").text());
         }
         if (!SetEvent(event.get()))
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_os_error("SetEvent").text());
     }
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (true) {
-        const Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-        if (event.get() == nullptr && GetLastError() == ERROR_FILE_NOT_FOUND)
+        const KernelHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+        if (!event.valid() && GetLastError() == ERROR_FILE_NOT_FOUND)
             return StopOutcome::stopped;
         if (std::chrono::steady_clock::now() >= give_up) {
             // Withdrawn unless the agent has already taken it (then it stops, only later).
-            if (event.get() != nullptr)
+            if (event.valid())
                 ResetEvent(event.get());
             return StopOutcome::still_running;
         }

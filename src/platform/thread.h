@@ -8,8 +8,8 @@
 namespace tavrel::platform {
 
 // Runs `work` on a new detached thread with the given stack reservation.
-std::expected<void, std::string> start_detached_thread(std::function<void()> work,
-                                                       std::size_t stack_bytes);
+[[nodiscard]] std::expected<void, std::string> start_detached_thread(std::function<void()> work,
+                                                                     std::size_t stack_bytes);
 
 void sleep_milliseconds(unsigned milliseconds);
 

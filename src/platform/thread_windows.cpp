@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 
 namespace tavrel::platform {
@@ -22,13 +23,13 @@ std::expected<void, std::string> start_detached_thread(std::function<void()> wor
                                                        std::size_t stack_bytes) {
     auto owned = std::make_unique<std::function<void()>>(std::move(work));
     // Without the reservation flag the size would be committed memory, not address space.
-    const HANDLE thread = CreateThread(nullptr, stack_bytes, run_work, owned.get(),
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
+    // Closed on return: the thread is detached, nobody waits for it.
+    const KernelHandle thread(CreateThread(nullptr, stack_bytes, run_work, owned.get(),
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (!thread.valid()) {
         return std::unexpected(os_error_text(static_cast<int>(GetLastError())));
     }
-    owned.release();      // the thread owns the work now
-    CloseHandle(thread);  // detached: nobody waits for it
+    owned.release();  // the thread owns the work now
     return {};
 }
 

@@ -10,7 +10,7 @@
 namespace tavrel::platform {
 
 // A blocking client connection to 127.0.0.1:port, given up after `limit`.
-std::expected<Socket, std::string> connect_to_loopback_within(std::uint16_t port,
-                                                              std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<Socket, std::string> connect_to_loopback_within(
+    std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace tavrel::platform

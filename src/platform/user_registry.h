@@ -21,18 +21,18 @@ struct RegistryValue {
 };
 
 // Creates `key` (and the keys above it) when missing, then writes every value.
-std::expected<void, std::string> write_user_registry_values(
+[[nodiscard]] std::expected<void, std::string> write_user_registry_values(
     const std::string& key, const std::vector<RegistryValue>& values);
 
 // A REG_SZ or REG_EXPAND_SZ value as stored (not expanded); none when the key or value is missing.
-std::expected<std::optional<std::string>, std::string> read_user_registry_string(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_user_registry_string(
     const std::string& key, const std::string& name);
 
 // A missing key or value is not an error: the result is the same.
-std::expected<void, std::string> delete_user_registry_value(const std::string& key,
-                                                            const std::string& name);
+[[nodiscard]] std::expected<void, std::string> delete_user_registry_value(const std::string& key,
+                                                                          const std::string& name);
 
 // Deletes `key` with everything below it.
-std::expected<void, std::string> delete_user_registry_key(const std::string& key);
+[[nodiscard]] std::expected<void, std::string> delete_user_registry_key(const std::string& key);
 
 }  // namespace tavrel::platform

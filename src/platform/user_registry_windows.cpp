@@ -2,28 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
 namespace {
-
-class KeyHandle {
-  public:
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
 
 std::unexpected<std::string> failure(LSTATUS status) {
     return std::unexpected(os_error_text(static_cast<int>(status)));
@@ -57,10 +41,10 @@ std::expected<void, std::string> write_value(HKEY key, const RegistryValue& valu
 
 std::expected<void, std::string> write_user_registry_values(
     const std::string& key, const std::vector<RegistryValue>& values) {
-    KeyHandle handle;
+    RegistryKey handle;
     const LSTATUS status =
         RegCreateKeyExW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str(), 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, handle.out(), nullptr);
+                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, handle.replace(), nullptr);
     if (status != ERROR_SUCCESS) {
         return failure(status);
     }

@@ -8,12 +8,12 @@
 namespace tavrel::platform {
 
 // Invalid UTF-8 (each maximal ill-formed subsequence) becomes U+FFFD.
-std::wstring utf8_to_wide(std::string_view text);
+[[nodiscard]] std::wstring utf8_to_wide(std::string_view text);
 
 // An unpaired surrogate becomes U+FFFD.
-std::string wide_to_utf8(std::wstring_view text);
+[[nodiscard]] std::string wide_to_utf8(std::wstring_view text);
 
 // None when the text holds an unpaired surrogate.
-std::optional<std::string> wide_to_utf8_strict(std::wstring_view text);
+[[nodiscard]] std::optional<std::string> wide_to_utf8_strict(std::wstring_view text);
 
 }  // namespace tavrel::platform

@@ -39,8 +39,8 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
     auto first = bind(configured);
     if (first)
         return SessionPort{std::move(*first), configured, false};
-    if (!first.error().address_in_use)
-        return std::unexpected(listen_error(configured, first.error().error));
+    if (!platform::address_in_use(first.error()))
+        return std::unexpected(listen_error(configured, first.error().text()));
     const auto holder = probe(configured);
     if (!holder || !answers_other_session(*holder))
         return std::unexpected(in_use_message(configured));
@@ -51,8 +51,8 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
         auto bound = bind(port);
         if (bound)
             return SessionPort{std::move(*bound), port, true};
-        if (!bound.error().address_in_use)
-            return std::unexpected(listen_error(port, bound.error().error));
+        if (!platform::address_in_use(bound.error()))
+            return std::unexpected(listen_error(port, bound.error().text()));
         // This session's agent already runs on a later port (it moved there earlier): a second
         // one must not take yet another port.
         const auto answer = probe(port);

@@ -27,7 +27,7 @@ struct SessionPort {
 };
 
 using PortBinder =
-    std::function<std::expected<platform::Socket, platform::ListenFailure>(std::uint16_t port)>;
+    std::function<std::expected<platform::Socket, platform::OsError>(std::uint16_t port)>;
 // The body of the /health answer on a port; none when nothing answered.
 using HealthProbe = std::function<std::optional<std::string>(std::uint16_t port)>;
 

@@ -200,7 +200,7 @@ TEST_F(AgentJournal, DamagedTailIsSkippedWithOneLogLine) {
         EXPECT_NE(added.find(skipped), std::string::npos) << added;
         EXPECT_EQ(count(added, "job-id journal"), 1u) << added;
         agent->kill_now();
-        platform::delete_file(journal_);
+        EXPECT_TRUE(platform::delete_file(journal_));
     }
 }
 

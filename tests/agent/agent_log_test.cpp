@@ -35,7 +35,7 @@ TimedAnswer timed_request(std::uint16_t port, const std::string& raw,
     auto socket = platform::connect_to_loopback(port);
     if (!socket)
         return result;
-    platform::set_io_timeouts(*socket, limit, limit);
+    EXPECT_TRUE(platform::set_io_timeouts(*socket, limit, limit));
     if (!platform::send_all(*socket, raw))
         return result;
     std::string received;

@@ -25,7 +25,10 @@ std::string send_and_receive(std::uint16_t port, std::string_view bytes, bool ha
         ADD_FAILURE() << "connect failed: " << socket.error();
         return {};
     }
-    platform::set_io_timeouts(*socket, std::chrono::seconds(30), std::chrono::seconds(30));
+    if (!platform::set_io_timeouts(*socket, std::chrono::seconds(30), std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the socket refused its time-outs";
+        return {};
+    }
     if (!bytes.empty()) {
         if (auto sent = platform::send_all(*socket, bytes); !sent) {
             ADD_FAILURE() << "send failed: " << sent.error();

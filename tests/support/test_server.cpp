@@ -18,7 +18,7 @@ TestServer::TestServer(AgentConfig config, ThreadStarter start_thread) {
     platform::start_sockets();
     auto listener = platform::listen_on_loopback(0, LISTEN_BACKLOG);
     if (!listener) {
-        ADD_FAILURE() << "listen failed: " << listener.error().error;
+        ADD_FAILURE() << "listen failed: " << listener.error().text();
         return;
     }
     listener_ = std::move(*listener);

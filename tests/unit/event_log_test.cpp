@@ -81,7 +81,7 @@ TEST_F(EventLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
     const std::string companion = dir.file("agent.log.1");
     configure_event_log(path, 100);
     // 22 bytes of time stamp + 17 + LF = 40 bytes per line; each message differs, so none folds.
-    platform::append_to_file(companion, "old generation\n");
+    ASSERT_TRUE(platform::append_to_file(companion, "old generation\n"));
     for (char i = '1'; i <= '3'; ++i)
         log_line(std::string(16, 'm') + i);
     EXPECT_EQ(read_file(path).size(), 120u);
@@ -96,7 +96,7 @@ TEST_F(EventLog, RotatesBeforeTheLineThatFindsTheFileAtTheThreshold) {
 TEST_F(EventLog, ZeroThresholdMeansDefault) {
     const std::string path = dir.file("agent.log");
     configure_event_log(path, 0);
-    platform::append_to_file(path, std::string(1048574, 'x') + "\n");
+    ASSERT_TRUE(platform::append_to_file(path, std::string(1048574, 'x') + "\n"));
     log_line("next");
     EXPECT_FALSE(platform::file_exists(dir.file("agent.log.1")));
     log_line("after");
@@ -106,7 +106,7 @@ TEST_F(EventLog, ZeroThresholdMeansDefault) {
 TEST_F(EventLog, UnwritableLogFileDoesNotDisturbLogging) {
     // A folder in place of the file: every open fails, logging goes on.
     const std::string path = dir.file("taken");
-    platform::create_parent_folders(dir.file("taken/x"));
+    ASSERT_TRUE(platform::create_parent_folders(dir.file("taken/x")));
     configure_event_log(path, 0);
     testing::internal::CaptureStdout();
     log_line("still echoed");

@@ -33,7 +33,8 @@ struct OpenRequest {
         EXPECT_TRUE(socket.has_value());
         if (!socket)
             return {};
-        platform::set_io_timeouts(*socket, std::chrono::seconds(30), std::chrono::seconds(30));
+        EXPECT_TRUE(
+            platform::set_io_timeouts(*socket, std::chrono::seconds(30), std::chrono::seconds(30)));
         EXPECT_TRUE(platform::send_all(*socket, bytes).has_value());
         return {std::move(*socket)};
     }

@@ -21,7 +21,7 @@ std::expected<Connection, std::string> connect_over_loopback() {
     platform::start_sockets();
     auto listener = platform::listen_on_loopback(0, 4);
     if (!listener)
-        return std::unexpected("test setup: " + listener.error().error);
+        return std::unexpected("test setup: " + listener.error().text());
     auto client = platform::connect_to_loopback(platform::local_port(*listener));
     if (!client)
         return std::unexpected("test setup: " + client.error());

@@ -171,6 +171,20 @@ TEST(OsErrorText, SystemDescriptionOnOneLineThenCode) {
     }
 }
 
+TEST(OsErrorText, LastErrorsAreTakenFromTheirOwnSource) {
+    ASSERT_FALSE(DeleteFileW(L"C:\\no such folder here\\x"));
+    const OsError file = last_os_error("DeleteFileW");
+    EXPECT_EQ(file, (OsError{"DeleteFileW", ERROR_PATH_NOT_FOUND}));
+    EXPECT_EQ(file.text(), os_error_text(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(file.text_with_call(), "DeleteFileW: " + file.text());
+
+    start_sockets();
+    WSASetLastError(WSAECONNREFUSED);
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(last_socket_error("connect").code, WSAECONNREFUSED);
+    EXPECT_EQ(last_os_error("CreateFileW").code, static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
 TEST(OsErrorText, UnknownCodeStillNamesTheCode) {
     EXPECT_TRUE(os_error_text(0x3fffffff).ends_with(" (os error 1073741823)"));
 }
@@ -368,11 +382,15 @@ TEST_F(Files, RenameReplacesAnExistingTarget) {
     ASSERT_TRUE(rename_replacing(from, to));
     EXPECT_FALSE(file_exists(from));
     EXPECT_EQ(read_whole_file(to), "new");
-    EXPECT_FALSE(rename_replacing(from, to)) << "the source is gone";
+    const auto again = rename_replacing(from, to);
+    ASSERT_FALSE(again) << "the source is gone";
+    EXPECT_EQ(again.error(), (OsError{"MoveFileExW", ERROR_FILE_NOT_FOUND}));
 }
 
 TEST_F(Files, AppendFailsInAMissingFolder) {
-    EXPECT_FALSE(append_to_file(dir.file("missing\\agent.log"), "x"));
+    const auto appended = append_to_file(dir.file("missing\\agent.log"), "x");
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), (OsError{"CreateFileW", ERROR_PATH_NOT_FOUND}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,7 +398,7 @@ TEST_F(Files, AppendFailsInAMissingFolder) {
 
 TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
     auto listener = listen_on_loopback(0, 8);
-    ASSERT_TRUE(listener) << listener.error().error;
+    ASSERT_TRUE(listener) << listener.error().text();
     const std::uint16_t port = local_port(*listener);
     ASSERT_NE(port, 0);
 
@@ -425,7 +443,7 @@ TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
 // error.
 TEST(Sockets, DeliveryQueueResetOnCloseAndConnectionError) {
     auto listener = listen_on_loopback(0, 8);
-    ASSERT_TRUE(listener) << listener.error().error;
+    ASSERT_TRUE(listener) << listener.error().text();
     auto client = connect_to_loopback(local_port(*listener));
     ASSERT_TRUE(client) << client.error();
     auto served = accept_connection(*listener);
@@ -469,11 +487,12 @@ TEST(Sockets, DeliveryQueueResetOnCloseAndConnectionError) {
 
 TEST(Sockets, SecondListenerOnAPortReportsAddressInUse) {
     auto first = listen_on_loopback(0, 8);
-    ASSERT_TRUE(first) << first.error().error;
+    ASSERT_TRUE(first) << first.error().text();
     auto second = listen_on_loopback(local_port(*first), 8);
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().address_in_use);
-    EXPECT_TRUE(second.error().error.ends_with("(os error 10048)")) << second.error().error;
+    EXPECT_TRUE(address_in_use(second.error()));
+    EXPECT_EQ(second.error(), (OsError{"bind", WSAEADDRINUSE}));
+    EXPECT_TRUE(second.error().text().ends_with("(os error 10048)")) << second.error().text();
 }
 
 TEST(Sockets, ConnectingToAClosedPortFails) {
@@ -575,7 +594,7 @@ class OneJobSink {
     OneJobSink() {
         auto listener = listen_on_loopback(0, 4);
         if (!listener) {
-            ADD_FAILURE() << listener.error().error;
+            ADD_FAILURE() << listener.error().text();
             return;
         }
         listener_ = std::move(*listener);
@@ -660,7 +679,7 @@ TEST(NetworkTransport, HostThatNeverAcceptsTimesOutAfterSixSeconds) {
     // A listener with backlog 0 that never accepts: once its queue is full, the system drops
     // further connection requests and a connect waits.
     auto listener = listen_on_loopback(0, 0);
-    ASSERT_TRUE(listener) << listener.error().error;
+    ASSERT_TRUE(listener) << listener.error().text();
     const std::uint16_t port = local_port(*listener);
     const auto address = resolve_first_address("127.0.0.1", port);
     ASSERT_TRUE(address && address->has_value());
@@ -690,7 +709,7 @@ TEST(NetworkTransport, HostThatNeverAcceptsTimesOutAfterSixSeconds) {
 
 TEST(NetworkTransport, PrinterThatStopsReadingFailsTheSend) {
     auto listener = listen_on_loopback(0, 4);
-    ASSERT_TRUE(listener) << listener.error().error;
+    ASSERT_TRUE(listener) << listener.error().text();
     // Accepted connections inherit this small buffer, so the sender runs out of room soon.
     const int small = 4096;
     ASSERT_EQ(setsockopt(static_cast<SOCKET>(listener->native()), SOL_SOCKET, SO_RCVBUF,

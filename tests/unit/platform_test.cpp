@@ -1,0 +1,216 @@
+// The platform layer's own building blocks: the handle owner, the OS error and the failure
+// reasons of file operations.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/socket.h"
+#include "platform/unique_handle.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tavrel::platform {
+namespace {
+
+// A handle kind that records every close, with 0 (like NULL) as its "no handle": -1 is then a
+// real handle that must be closed.
+std::vector<int>& closed() {
+    static std::vector<int> values;
+    return values;
+}
+
+struct RecordingTraits {
+    using value_type = int;
+    static constexpr value_type invalid() noexcept { return 0; }
+    static void close(value_type value) noexcept { closed().push_back(value); }
+};
+using Recorded = UniqueHandle<RecordingTraits>;
+
+class UniqueHandleTest : public ::testing::Test {
+  protected:
+    void SetUp() override { closed().clear(); }
+};
+
+TEST_F(UniqueHandleTest, ClosesItsHandleOnceWhenItGoesAway) {
+    {
+        const Recorded empty;
+        EXPECT_FALSE(empty.valid());
+        const Recorded owner(-1);
+        EXPECT_TRUE(owner.valid()) << "only the kind's own invalid value owns nothing";
+        EXPECT_EQ(owner.get(), -1);
+    }
+    EXPECT_EQ(closed(), std::vector<int>{-1});
+}
+
+TEST_F(UniqueHandleTest, MovingHandsOverWithoutClosing) {
+    {
+        Recorded first(7);
+        Recorded second(std::move(first));
+        EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state
+        EXPECT_EQ(second.get(), 7);
+        EXPECT_TRUE(closed().empty());
+
+        Recorded third(9);
+        third = std::move(second);
+        EXPECT_EQ(closed(), std::vector<int>{9}) << "the handle overwritten by a move closes";
+        EXPECT_EQ(third.get(), 7);
+
+        auto& alias = third;
+        third = std::move(alias);
+        EXPECT_EQ(third.get(), 7) << "a move onto itself keeps the handle open";
+        EXPECT_EQ(closed(), std::vector<int>{9});
+    }
+    EXPECT_EQ(closed(), (std::vector<int>{9, 7})) << "each handle closed exactly once";
+}
+
+TEST_F(UniqueHandleTest, ResetReleaseAndReplace) {
+    Recorded owner(3);
+    owner.reset(3);
+    EXPECT_TRUE(closed().empty()) << "resetting to the handle already owned keeps it";
+    owner.reset(4);
+    EXPECT_EQ(closed(), std::vector<int>{3});
+    owner.reset();
+    owner.reset();
+    owner.close();
+    EXPECT_EQ(closed(), (std::vector<int>{3, 4})) << "an empty owner closes nothing";
+
+    owner.reset(5);
+    EXPECT_EQ(owner.release(), 5);
+    EXPECT_FALSE(owner.valid());
+
+    owner.reset(6);
+    int* out = owner.replace();
+    EXPECT_EQ(closed(), (std::vector<int>{3, 4, 6})) << "replace closes before the call fills in";
+    *out = 8;
+    EXPECT_EQ(owner.get(), 8);
+    owner.reset();
+    EXPECT_EQ(closed(), (std::vector<int>{3, 4, 6, 8}));
+}
+
+// The real thing: a listening socket stops accepting exactly when its last owner goes away.
+TEST(SocketOwner, ClosesTheSystemSocketWithItsLastOwner) {
+    start_sockets();
+    auto listener = listen_on_loopback(0, 4);
+    ASSERT_TRUE(listener.has_value()) << listener.error().text_with_call();
+    const std::uint16_t port = local_port(*listener);
+    ASSERT_NE(port, 0);
+    {
+        Socket moved = std::move(*listener);
+        EXPECT_FALSE(listener->valid());
+        const auto client = connect_to_loopback(port);
+        EXPECT_TRUE(client.has_value()) << "the moved-to owner keeps the socket listening";
+    }
+    EXPECT_FALSE(connect_to_loopback(port).has_value()) << "closed with its owner";
+}
+
+TEST(SocketOwner, ASecondListenerOnThePortFailsAsAddressInUse) {
+    start_sockets();
+    auto first = listen_on_loopback(0, 4);
+    ASSERT_TRUE(first.has_value()) << first.error().text_with_call();
+    const auto second = listen_on_loopback(local_port(*first), 4);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(address_in_use(second.error())) << second.error().text_with_call();
+    EXPECT_EQ(second.error().call, "bind");
+}
+
+// ---------------------------------------------------------------------------------------------
+// OsError
+
+TEST(OsErrorTest, TextIsTheSystemsDescriptionWithTheCode) {
+    const OsError error{"rename", 2};  // ENOENT, and ERROR_FILE_NOT_FOUND on Windows
+    EXPECT_EQ(error.text(), os_error_text(2));
+    EXPECT_TRUE(error.text().ends_with(" (os error 2)")) << error.text();
+    EXPECT_EQ(error.text_with_call(), "rename: " + error.text());
+#ifndef _WIN32
+    EXPECT_EQ(error.text(), "No such file or directory (os error 2)");
+#endif
+}
+
+TEST(OsErrorTest, AsMessageKeepsSuccessAndGivesTheText) {
+    EXPECT_TRUE(as_message(std::expected<void, OsError>()).has_value());
+    const auto failed = as_message(std::unexpected(OsError{"write", 28}));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), os_error_text(28));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure reasons of file operations
+
+#ifdef _WIN32
+constexpr int MISSING_FOLDER = ERROR_PATH_NOT_FOUND;
+constexpr const char* OPEN_CALL = "CreateFileW";
+constexpr const char* RENAME_CALL = "MoveFileExW";
+#else
+constexpr int MISSING_FOLDER = ENOENT;
+constexpr const char* OPEN_CALL = "open";
+constexpr const char* RENAME_CALL = "rename";
+#endif
+
+TEST(FileFailures, SayWhichCallFailedAndWhy) {
+    const test::TempDir dir;
+    const std::string file = join_path(dir.path(), "agent.exe");
+    ASSERT_TRUE(write_file(file, "old agent"));
+    const std::string nowhere = join_path(join_path(dir.path(), "missing"), "agent.exe");
+    OpenFile opened;
+    struct Case {
+        const char* what;
+        std::expected<void, OsError> result;
+        const char* call;
+    };
+    const Case cases[] = {
+        {"rename onto a missing folder", rename_replacing(file, nowhere), RENAME_CALL},
+        {"append in a missing folder", append_to_file(nowhere, "x"), OPEN_CALL},
+        {"write in a missing folder", write_file(nowhere, "x"), OPEN_CALL},
+        {"open in a missing folder", open_for_appending(nowhere, opened), OPEN_CALL},
+        {"durable replace in a missing folder", replace_file_durably(nowhere, "x"), OPEN_CALL},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.result.has_value()) << c.what;
+        EXPECT_EQ(c.result.error().call, c.call) << c.what;
+        EXPECT_EQ(c.result.error().code, MISSING_FOLDER)
+            << c.what << ": " << c.result.error().text();
+        EXPECT_EQ(c.result.error().text(), os_error_text(MISSING_FOLDER)) << c.what;
+    }
+    EXPECT_FALSE(opened.valid());
+    EXPECT_EQ(read_whole_file(file), "old agent") << "a failed rename leaves the source alone";
+
+    // A folder that is a file cannot be created.
+    const auto folder = create_folders(join_path(file, "inner"));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_FALSE(folder.error().text().empty());
+    EXPECT_TRUE(create_parent_folders(join_path(join_path(dir.path(), "made"), "x")));
+    EXPECT_TRUE(file_exists(join_path(dir.path(), "made")));
+}
+
+TEST(FileFailures, ASecondLockIsRecognisedAsHeldElsewhereUntilTheFirstCloses) {
+    const test::TempDir dir;
+    const std::string path = join_path(dir.path(), "journal.lock");
+    OpenFile first;
+    ASSERT_TRUE(lock_file_exclusively(path, first));
+    OpenFile second;
+    const auto again = lock_file_exclusively(path, second);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(locked_elsewhere(again.error())) << again.error().text_with_call();
+    EXPECT_FALSE(second.valid());
+
+    first.reset();  // closing the owner ends the lock
+    EXPECT_TRUE(lock_file_exclusively(path, second));
+    EXPECT_TRUE(second.valid());
+
+    OpenFile third;
+    const auto missing = lock_file_exclusively(join_path(join_path(dir.path(), "no"), "x"), third);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(locked_elsewhere(missing.error())) << "a file that cannot be opened is no lock";
+}
+
+}  // namespace
+}  // namespace tavrel::platform
