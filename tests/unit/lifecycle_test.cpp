@@ -9,6 +9,11 @@
 #include "lifecycle/install_command.h"
 #include "lifecycle/status_command.h"
 #include "lifecycle/upgrade.h"
+#include "options/options.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "support/job_log_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tavrel {
 namespace {
@@ -127,6 +132,20 @@ TEST(StatusLog, ShowsTheLastNonBlankLinesAsStored) {
     EXPECT_EQ(log_tail("one\ntwo", 12), (std::vector<std::string>{"one", "two"}));
     EXPECT_TRUE(log_tail("\n \n\r\n", 12).empty());
     EXPECT_TRUE(log_tail("valid\n\xC3(\n", 12).empty());
+}
+
+using UpgradeLog = test::JobLogFixture;
+
+TEST_F(UpgradeLog, ACopyThatCannotBeSetAsideSaysWhy) {
+    const test::TempDir dir;
+    const std::string target = platform::join_path(dir.path(), "print-agent.exe");  // not there
+    const AgentOptions options;
+    EXPECT_EQ(upgrade_running_agent(options, platform::join_path(dir.path(), "new.exe"), target),
+              1);
+    // 2 is ENOENT and ERROR_FILE_NOT_FOUND alike.
+    const std::string expected = "upgrade failed: could not move " + target + " aside to " +
+                                 set_aside_file(target) + ": " + platform::os_error_text(2);
+    EXPECT_NE(logged().find(expected), std::string::npos) << logged();
 }
 
 }  // namespace
