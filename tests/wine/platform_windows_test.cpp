@@ -171,7 +171,7 @@ TEST(OsErrorText, SystemDescriptionOnOneLineThenCode) {
     }
 }
 
-TEST(OsErrorText, LastErrorsAreTakenFromTheirOwnSource) {
+TEST(OsErrorText, LastErrorOfAFileCallAndOfASocketCall) {
     ASSERT_FALSE(DeleteFileW(L"C:\\no such folder here\\x"));
     const OsError file = last_os_error("DeleteFileW");
     EXPECT_EQ(file, (OsError{"DeleteFileW", ERROR_PATH_NOT_FOUND}));
@@ -179,10 +179,10 @@ TEST(OsErrorText, LastErrorsAreTakenFromTheirOwnSource) {
     EXPECT_EQ(file.text_with_call(), "DeleteFileW: " + file.text());
 
     start_sockets();
-    WSASetLastError(WSAECONNREFUSED);
-    SetLastError(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(last_socket_error("connect").code, WSAECONNREFUSED);
-    EXPECT_EQ(last_os_error("CreateFileW").code, static_cast<int>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(closesocket(INVALID_SOCKET), SOCKET_ERROR);
+    const OsError socket = last_socket_error("closesocket");
+    EXPECT_EQ(socket, (OsError{"closesocket", WSAENOTSOCK}));
+    EXPECT_TRUE(socket.text().ends_with(" (os error 10038)")) << socket.text();
 }
 
 TEST(OsErrorText, UnknownCodeStillNamesTheCode) {
