@@ -12,7 +12,7 @@
 #include "options/options.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "support/job_log_fixture.h"
+#include "support/event_log_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tavrel {
@@ -134,7 +134,7 @@ TEST(StatusLog, ShowsTheLastNonBlankLinesAsStored) {
     EXPECT_TRUE(log_tail("valid\n\xC3(\n", 12).empty());
 }
 
-using UpgradeLog = test::JobLogFixture;
+using UpgradeLog = test::EventLogFixture;
 
 TEST_F(UpgradeLog, ACopyThatCannotBeSetAsideSaysWhy) {
     const test::TempDir dir;
