@@ -170,7 +170,7 @@ std::expected<std::uint32_t, std::string> run_and_wait(const std::string& progra
 bool script_host_available() {
     const auto tool = system_tool("wscript");  // the system folder, whatever Windows calls it
     if (!tool) {
-        return true;  // cannot tell: the launcher as before
+        return true;  // cannot tell: assume it is there and keep the launcher
     }
     const std::string dll = tool->substr(0, tool->size() - 11) + "vbscript.dll";
     return GetFileAttributesW(utf8_to_wide(dll).c_str()) != INVALID_FILE_ATTRIBUTES;

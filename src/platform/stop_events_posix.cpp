@@ -90,7 +90,7 @@ std::expected<void, std::string> watch_system_stops(StopHandler handler) {
             }
         },
         SIGNAL_THREAD_STACK_BYTES);
-    if (!started)  // nobody would take them: let them end the process as before
+    if (!started)  // nobody would take them: their default action ends the process
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     return started;
 }
