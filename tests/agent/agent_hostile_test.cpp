@@ -15,6 +15,7 @@
 #include "http/request_reader.h"
 #include "platform/files.h"
 #include "support/http_client.h"
+#include "support/print_requests.h"
 #include "support/temp_dir.h"
 
 namespace tavrel::test {
@@ -36,18 +37,6 @@ std::size_t memory_figure(pid_t pid, std::string_view name) {
             return std::stoull(line.substr(name.size())) * 1024;
     }
     return 0;
-}
-
-std::size_t longest_line(const std::string& text) {
-    std::size_t longest = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
-        longest = std::max(longest, stop - start);
-        start = stop + 1;
-    }
-    return longest;
 }
 
 TEST(AgentHostilePage, HugePrinterNamesAloneAndAtOnceStaySmallAndWithinTheBudget) {

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "support/cups_queue.h"
 #include "support/http_client.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/temp_dir.h"
 
@@ -33,9 +34,9 @@ std::string random_bytes(std::size_t count, unsigned seed) {
     return bytes;
 }
 
-HttpAnswer post_print(std::uint16_t port, const std::string& body) {
-    return request(port, "POST", "/print",
-                   {{"Origin", "http://localhost:3000"}, {"X-Tavrel-Print-Token", "t0ken"}}, body);
+// The agents here require the print token "t0ken".
+HttpAnswer post_print_with_token(std::uint16_t port, const std::string& body) {
+    return post_print(port, body, {{"X-Tavrel-Print-Token", "t0ken"}});
 }
 
 TEST(AgentPrint, JobsReachTheNetworkPrinterAndTheLog) {
@@ -48,7 +49,7 @@ TEST(AgentPrint, JobsReachTheNetworkPrinterAndTheLog) {
     ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
 
     const std::string bytes = random_bytes(4096, 1);
-    const HttpAnswer a = post_print(
+    const HttpAnswer a = post_print_with_token(
         port, "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink.port()) +
                   "},\"docName\":\"Order 7\",\"data\":" + json_byte_array(bytes) + "}");
     EXPECT_EQ(a.status, 200) << a.body;
@@ -84,8 +85,9 @@ TEST(AgentPrint, InstalledPrinterThroughCups) {
     for (int i = 0; i < 256; ++i)
         bytes += static_cast<char>(i);
     bytes += random_bytes(100000, 2);
-    const HttpAnswer a = post_print(port, "{\"printer\":{\"osPrinterName\":\"" + queue.name() +
-                                              "\"},\"data\":" + json_byte_array(bytes) + "}");
+    const HttpAnswer a =
+        post_print_with_token(port, "{\"printer\":{\"osPrinterName\":\"" + queue.name() +
+                                        "\"},\"data\":" + json_byte_array(bytes) + "}");
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body, "{\"ok\":true,\"transport\":\"spooler\",\"bytes\":" +
                           std::to_string(bytes.size()) + "}");
@@ -93,8 +95,8 @@ TEST(AgentPrint, InstalledPrinterThroughCups) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], bytes);
 
-    const HttpAnswer unknown =
-        post_print(port, "{\"printer\":{\"osPrinterName\":\"No_Such_Queue\"},\"data\":[1]}");
+    const HttpAnswer unknown = post_print_with_token(
+        port, "{\"printer\":{\"osPrinterName\":\"No_Such_Queue\"},\"data\":[1]}");
     EXPECT_EQ(unknown.status, 502);
     EXPECT_NE(unknown.body.find("No_Such_Queue"), std::string::npos) << unknown.body;
 

@@ -14,34 +14,17 @@
 #include "platform/socket.h"
 #include "support/event_log_fixture.h"
 #include "support/http_client.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/test_server.h"
 
 namespace tavrel {
 namespace {
 
+using test::error_body;
 using test::HttpAnswer;
-
-std::string error_body(std::string_view message) {
-    return "{\"ok\":false,\"error\":\"" + std::string(message) + "\"}";
-}
-
-HttpAnswer post_print(std::uint16_t port, std::string_view body,
-                      std::string origin = "http://localhost:3000") {
-    return test::request(port, "POST", "/print", {{"Origin", std::move(origin)}}, body);
-}
-
-std::size_t longest_line(const std::string& text) {
-    std::size_t longest = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
-        longest = std::max(longest, stop - start);
-        start = stop + 1;
-    }
-    return longest;
-}
+using test::longest_line;
+using test::post_print;
 
 class HostilePage : public test::EventLogFixture {
   protected:

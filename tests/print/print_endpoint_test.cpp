@@ -11,51 +11,23 @@
 #include "http/print_endpoint.h"
 #include "support/event_log_fixture.h"
 #include "support/http_client.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/test_server.h"
 
 namespace tavrel {
 namespace {
 
+using test::base64_of;
+using test::error_body;
 using test::HttpAnswer;
-
-std::string error_body(const std::string& message) {
-    return "{\"ok\":false,\"error\":\"" + message + "\"}";
-}
-
-std::string base64_of(std::string_view bytes) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                       (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                       std::uint8_t(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0})
-            out += ALPHABET[(n >> shift) & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size())
-            n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+using test::post_print;
 
 std::string every_byte_value() {
     std::string bytes;
     for (int i = 0; i < 256; ++i)
         bytes += static_cast<char>(i);
     return bytes;
-}
-
-HttpAnswer post_print(std::uint16_t port, std::string_view body) {
-    return test::request(port, "POST", "/print", {{"Origin", "http://localhost:3000"}}, body);
 }
 
 class PrintEndpoint : public test::EventLogFixture {

@@ -12,6 +12,7 @@
 #include "support/cups_queue.h"
 #include "support/event_log_fixture.h"
 #include "support/http_client.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/test_server.h"
 
@@ -22,9 +23,9 @@ using namespace std::chrono_literals;
 using test::HttpAnswer;
 using test::StatusAnswer;
 
-const std::string kRequests = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+const std::string kRequests = test::escpos_status_requests();
 // A printer that does not answer the first request is asked nothing more.
-const std::string kFirstRequest = "\x10\x04\x01";
+const std::string kFirstRequest = test::first_escpos_status_request();
 
 HttpAnswer post(std::uint16_t port, const std::string& path, std::string_view body) {
     return test::request(port, "POST", path, {{"Origin", "http://localhost:3000"}}, body);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base64/base64.h"
+#include "support/print_requests.h"
 
 namespace tavrel {
 namespace {
@@ -70,20 +71,10 @@ TEST(Base64, ReportsTheFirstInvalidByteAsLatin1WithItsBytePosition) {
 // Every byte value through lines of 76 characters with CR LF, as mail-style encoders write them;
 // the grouped fast path and the byte-at-a-time path must agree at every alignment.
 TEST(Base64, DecodesLongWrappedTextAtEveryAlignment) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string original;
     for (int i = 0; i < 3000; ++i)
         original.push_back(static_cast<char>((i * 37 + i / 256) & 0xFF));
-    std::string encoded;
-    for (std::size_t i = 0; i < original.size(); i += 3) {
-        const auto byte = [&](std::size_t k) {
-            return k < original.size() ? static_cast<unsigned char>(original[k]) : 0u;
-        };
-        const unsigned group = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            encoded.push_back(ALPHABET[(group >> shift) & 63]);
-    }
+    const std::string encoded = test::base64_of(original);
     for (std::size_t lead = 0; lead < 5; ++lead) {
         std::string wrapped(lead, ' ');
         for (std::size_t i = 0; i < encoded.size(); ++i) {

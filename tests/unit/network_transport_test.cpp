@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 
 namespace tavrel {
@@ -377,9 +378,9 @@ std::string describe(const StatusReading& reading) {
     return text;
 }
 
-const std::string kRequests = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+const std::string kRequests = test::escpos_status_requests();
 // A printer that does not answer the first request is asked nothing more.
-const std::string kFirstRequest = "\x10\x04\x01";
+const std::string kFirstRequest = test::first_escpos_status_request();
 
 struct StateCase {
     test::StatusAnswer state;

@@ -7,29 +7,12 @@
 
 #include "http/request_reader.h"
 #include "platform/socket.h"
+#include "support/loopback_pair.h"
 
 namespace tavrel {
 namespace {
 
-// Both ends of one real loopback connection.
-struct Connection {
-    platform::Socket client;
-    platform::Socket server;
-};
-
-std::expected<Connection, std::string> connect_over_loopback() {
-    platform::start_sockets();
-    auto listener = platform::listen_on_loopback(0, 4);
-    if (!listener)
-        return std::unexpected("test setup: " + listener.error().text());
-    auto client = platform::connect_to_loopback(platform::local_port(*listener));
-    if (!client)
-        return std::unexpected("test setup: " + client.error());
-    auto server = platform::accept_connection(*listener);
-    if (!server)
-        return std::unexpected("test setup: " + server.error());
-    return Connection{std::move(*client), std::move(*server)};
-}
+using test::connect_over_loopback;
 
 // The head, then the body if it announced one: what the connection procedure reads of a request
 // that passes every check.

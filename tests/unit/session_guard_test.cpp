@@ -12,6 +12,7 @@
 #include "http/session_guard.h"
 #include "platform/connection_owner.h"
 #include "support/http_client.h"
+#include "support/loopback_pair.h"
 #include "support/test_server.h"
 #ifndef _WIN32
 #include <unistd.h>
@@ -207,14 +208,9 @@ TEST(SessionGuard, AnotherSessionsPrintJobNeverReachesThePrinter) {
 }
 
 TEST(ConnectionOwner, TheKernelNamesThisProcessesUserForItsOwnConnection) {
-    platform::start_sockets();
-    auto listener = platform::listen_on_loopback(0, 4);
-    ASSERT_TRUE(listener);
-    auto client = platform::connect_to_loopback(platform::local_port(*listener));
-    ASSERT_TRUE(client) << client.error();
-    auto accepted = platform::accept_connection(*listener);
-    ASSERT_TRUE(accepted) << accepted.error();
-    const auto owner = platform::connection_owner(*accepted);
+    auto pair = test::connect_over_loopback();
+    ASSERT_TRUE(pair) << pair.error();
+    const auto owner = platform::connection_owner(pair->server);
     ASSERT_TRUE(owner) << owner.error();
     EXPECT_EQ(*owner, static_cast<SessionKey>(::geteuid()));
     const auto own = platform::own_session();
@@ -224,7 +220,7 @@ TEST(ConnectionOwner, TheKernelNamesThisProcessesUserForItsOwnConnection) {
     EXPECT_FALSE(own->label_is_number);
 
     // A socket that is not a TCP connection cannot be looked up: an error, never a user.
-    EXPECT_FALSE(platform::connection_owner(*listener));
+    EXPECT_FALSE(platform::connection_owner(pair->listener));
 }
 TEST(ConnectionOwner, ConcurrentLookupsEachGetTheirOwnAnswer) {
     // More threads than the lookup keeps netlink sockets, each with connections of its own: an

@@ -29,6 +29,7 @@
 #include "printing/network_transport.h"
 #include "printing/printer_enumeration.h"
 #include "printing/spooler_transport.h"
+#include "support/loopback_pair.h"
 #include "support/temp_dir.h"
 
 namespace tavrel::platform {
@@ -397,15 +398,11 @@ TEST_F(Files, AppendFailsInAMissingFolder) {
 // Sockets
 
 TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
-    auto listener = listen_on_loopback(0, 8);
-    ASSERT_TRUE(listener) << listener.error().text();
-    const std::uint16_t port = local_port(*listener);
-    ASSERT_NE(port, 0);
-
-    auto client = connect_to_loopback(port);
-    ASSERT_TRUE(client) << client.error();
-    auto served = accept_connection(*listener);
-    ASSERT_TRUE(served) << served.error();
+    auto pair = test::connect_over_loopback(8);
+    ASSERT_TRUE(pair) << pair.error();
+    ASSERT_NE(local_port(pair->listener), 0);
+    const Socket& client = pair->client;
+    const Socket& served = pair->server;
 
     // Larger than any socket buffer, so send_all must loop.
     std::string payload(3 * 1024 * 1024, '\0');
@@ -413,19 +410,19 @@ TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
         payload[i] = static_cast<char>(i * 7 % 251);
     }
     // A stuck receiver must not leave the sender blocked for ever.
-    ASSERT_TRUE(set_io_timeouts(*client, 20s, 20s));
+    ASSERT_TRUE(set_io_timeouts(client, 20s, 20s));
     std::string send_error;
     std::jthread sender([&] {
-        auto result = send_all(*client, payload);
+        auto result = send_all(client, payload);
         if (!result)
             send_error = result.error();
-        shutdown_sending(*client);
+        shutdown_sending(client);
     });
 
     std::string received;
     std::array<char, 65536> buffer;
     for (;;) {
-        auto count = receive_some(*served, buffer);
+        auto count = receive_some(served, buffer);
         ASSERT_TRUE(count) << count.error();
         if (*count == 0)
             break;  // the client's shutdown_sending
@@ -442,43 +439,41 @@ TEST(Sockets, ListensOnLoopbackAndExchangesBytes) {
 // A reset on close reaches the peer as a reset, and the peer's reset shows as the connection's
 // error.
 TEST(Sockets, DeliveryQueueResetOnCloseAndConnectionError) {
-    auto listener = listen_on_loopback(0, 8);
-    ASSERT_TRUE(listener) << listener.error().text();
-    auto client = connect_to_loopback(local_port(*listener));
-    ASSERT_TRUE(client) << client.error();
-    auto served = accept_connection(*listener);
-    ASSERT_TRUE(served) << served.error();
+    auto pair = test::connect_over_loopback(8);
+    ASSERT_TRUE(pair) << pair.error();
+    const Socket& client = pair->client;
+    Socket& served = pair->server;
 
     const std::string payload(2048, 'R');
-    ASSERT_TRUE(send_all(*client, payload));
+    ASSERT_TRUE(send_all(client, payload));
     std::string received;
     std::array<char, 4096> buffer;
     while (received.size() < payload.size()) {
-        auto count = receive_some(*served, buffer);
+        auto count = receive_some(served, buffer);
         ASSERT_TRUE(count && *count > 0);
         received.append(buffer.data(), *count);
     }
-    std::optional<std::size_t> left = unacknowledged_bytes(*client, payload.size());
+    std::optional<std::size_t> left = unacknowledged_bytes(client, payload.size());
     for (int i = 0; i < 200 && left && *left != 0; ++i) {
         std::this_thread::sleep_for(10ms);
-        left = unacknowledged_bytes(*client, payload.size());
+        left = unacknowledged_bytes(client, payload.size());
     }
     std::printf("unacknowledged bytes after the peer read all: %s\n",
                 left ? std::to_string(*left).c_str() : "cannot tell on this system");
     EXPECT_TRUE(!left || *left == 0) << *left;
-    EXPECT_EQ(connection_error(*client), std::nullopt);
+    EXPECT_EQ(connection_error(client), std::nullopt);
 
-    auto readable = wait_readable(*client, 100ms);
+    auto readable = wait_readable(client, 100ms);
     ASSERT_TRUE(readable) << readable.error();
     EXPECT_FALSE(*readable);
 
     // The served side resets its end: the client sees an error, or an end with nothing more.
-    reset_on_close(*served);
-    served->close();
-    readable = wait_readable(*client, 5s);
+    reset_on_close(served);
+    served.close();
+    readable = wait_readable(client, 5s);
     ASSERT_TRUE(readable) << readable.error();
     EXPECT_TRUE(*readable);
-    auto count = receive_some(*client, buffer);
+    auto count = receive_some(client, buffer);
     EXPECT_TRUE(!count || *count == 0);
     if (!count) {
         EXPECT_NE(count.error().find("10054"), std::string::npos) << count.error();
@@ -508,15 +503,12 @@ TEST(Sockets, ConnectingToAClosedPortFails) {
 }
 
 TEST(Sockets, ReceiveTimeoutEndsAWaitWithAnError) {
-    auto listener = listen_on_loopback(0, 1);
-    ASSERT_TRUE(listener);
-    auto client = connect_to_loopback(local_port(*listener));
-    ASSERT_TRUE(client);
-    auto served = accept_connection(*listener);
-    ASSERT_TRUE(served);
-    ASSERT_TRUE(set_io_timeouts(*served, 200ms, 200ms));
+    auto pair = test::connect_over_loopback(1);
+    ASSERT_TRUE(pair) << pair.error();
+    const Socket& served = pair->server;
+    ASSERT_TRUE(set_io_timeouts(served, 200ms, 200ms));
     std::array<char, 16> buffer;
-    auto count = receive_some(*served, buffer);
+    auto count = receive_some(served, buffer);
     ASSERT_FALSE(count) << "the client sent nothing";
     EXPECT_TRUE(count.error().ends_with("(os error 10060)")) << count.error();
 }
@@ -785,19 +777,14 @@ TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
     EXPECT_TRUE(own->label_is_number);
     EXPECT_EQ(own->label, std::to_string(expected_session));
 
-    tavrel::platform::start_sockets();
-    auto listener = tavrel::platform::listen_on_loopback(0, 4);
-    ASSERT_TRUE(listener);
-    auto client = tavrel::platform::connect_to_loopback(tavrel::platform::local_port(*listener));
-    ASSERT_TRUE(client) << client.error();
-    auto accepted = tavrel::platform::accept_connection(*listener);
-    ASSERT_TRUE(accepted) << accepted.error();
+    auto pair = test::connect_over_loopback();
+    ASSERT_TRUE(pair) << pair.error();
     // With one user session the shortcut names this session at once; the TCP table itself names
     // this session or cannot tell.
-    const auto owner = tavrel::platform::connection_owner(*accepted);
+    const auto owner = tavrel::platform::connection_owner(pair->server);
     ASSERT_TRUE(owner) << owner.error();
     EXPECT_EQ(*owner, own->key);
-    const auto from_table = tavrel::platform::connection_owner_from_tcp_table(*accepted);
+    const auto from_table = tavrel::platform::connection_owner_from_tcp_table(pair->server);
     if (from_table) {
         EXPECT_EQ(*from_table, own->key);
     } else {
@@ -811,7 +798,7 @@ TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
     EXPECT_FALSE(tavrel::platform::session_from_process_list(3));
 
     // The listening socket has no peer: an error, never a session.
-    EXPECT_FALSE(tavrel::platform::connection_owner_from_tcp_table(*listener));
+    EXPECT_FALSE(tavrel::platform::connection_owner_from_tcp_table(pair->listener));
 }
 
 }  // namespace
