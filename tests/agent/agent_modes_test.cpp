@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/agent_process.h"
+#include "build_settings.h"
 #include "options/options.h"
 #include "platform/files.h"
 #include "support/http_client.h"
@@ -15,7 +16,8 @@ namespace tavrel::test {
 namespace {
 
 const std::string VERSION_TEXT =
-    "tavrel-print-agent 1.0.0\n"
+    "tavrel-print-agent " + std::string(VERSION) +
+    "\n"
     "Tavrel POS print agent - silent receipt printing from any browser\n"
     "Copyright (C) 2026 Tavrel. All rights reserved.\n"
     "Listens on 127.0.0.1 only. Never requests administrator rights.\n";
@@ -97,8 +99,8 @@ TEST(AgentRun, BannerDescribesTheRun) {
     ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
     const auto lines = log_messages(agent.output());
     ASSERT_GE(lines.size(), 7u);
-    EXPECT_EQ(lines[0],
-              "tavrel-print-agent v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(lines[0], "tavrel-print-agent v" + std::string(VERSION) +
+                            " listening on http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(lines[1],
               "allowed origins: tavrelpos.com, *.tavrelpos.com, localhost, https://a.example, "
               "https://b.example, https://c.example");
@@ -149,8 +151,8 @@ TEST(AgentRun, SecondAgentOnTheSamePortExitsWithStatus1) {
     EXPECT_EQ(run.exit_status, 1);
     const auto lines = log_messages(run.output);
     ASSERT_EQ(lines.size(), 7u) << run.output;
-    EXPECT_EQ(lines[0],
-              "tavrel-print-agent v1.0.0 listening on http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(lines[0], "tavrel-print-agent v" + std::string(VERSION) +
+                            " listening on http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(lines[6],
               "Port " + std::to_string(port) +
                   " is already in use \u2014 the agent may already be running. Use --port "

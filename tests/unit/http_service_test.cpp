@@ -69,9 +69,9 @@ TEST_F(HttpService, HealthDocument) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(a.body,
-                  std::string("{\"ok\":true,\"name\":\"tavrel-print-agent\",\"version\":\"1.0.0\","
-                              "\"platform\":\"") +
-                      PLATFORM_NAME + "\",\"spoolerReady\":true,\"tokenRequired\":false,\"port\":" +
+                  std::string("{\"ok\":true,\"name\":\"tavrel-print-agent\",\"version\":\"") +
+                      VERSION + "\",\"platform\":\"" + PLATFORM_NAME +
+                      "\",\"spoolerReady\":true,\"tokenRequired\":false,\"port\":" +
                       std::to_string(server.port()) +
                       ",\"autostart\":null}");  // nothing recorded it in this process
     }
@@ -189,7 +189,7 @@ TEST_F(HttpService, StatusPageFillsEveryPlaceholder) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("{{"), std::string::npos);
     EXPECT_NE(page.body.find("<title>Tavrel Print Agent</title>"), std::string::npos);
-    EXPECT_NE(page.body.find("v1.0.0"), std::string::npos);
+    EXPECT_NE(page.body.find("v" + std::string(VERSION)), std::string::npos);
     EXPECT_NE(page.body.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos);
     EXPECT_NE(page.body.find(">Not required<"), std::string::npos);
     EXPECT_NE(

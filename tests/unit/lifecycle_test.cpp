@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "build_settings.h"
 #include "http/request_gate.h"
 #include "lifecycle/apps_entry.h"
 #include "lifecycle/install_command.h"
@@ -53,7 +54,7 @@ TEST(AppsEntry, ValuesForTheInstalledCopy) {
     };
     const Expected expected[] = {
         {"DisplayName", std::string("Tavrel Print Agent")},
-        {"DisplayVersion", std::string("1.0.0")},
+        {"DisplayVersion", std::string(VERSION)},
         {"Publisher", std::string("Tavrel")},
         {"InstallLocation", std::string("C:/Users/Kassa/AppData/Local/Tavrel")},
         {"DisplayIcon", exe + ",0"},

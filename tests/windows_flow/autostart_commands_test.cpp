@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent_process.h"
+#include "build_settings.h"
 #include "platform/socket.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -439,12 +440,13 @@ TEST(StatusCommand, ReadyWithTheTaskAndARunningAgent) {
     const Finished run =
         run_agent({"--status", "--port", std::to_string(port), "--log", log}, tool.environment());
     EXPECT_EQ(run.exit_status, 0);
-    std::string expected =
-        "tavrel-print-agent v1.0.0 \u2014 status\n\n"
-        "Auto-start at logon\n"
-        "  Scheduled Task: registered (\"Tavrel Print Agent\")\n\n"
-        "Agent on http://127.0.0.1:" +
-        std::to_string(port) + "\n  answering \u2014 " + health + "\n\nLog (" + log + ")\n";
+    std::string expected = "tavrel-print-agent v" + std::string(VERSION) +
+                           " \u2014 status\n\n"
+                           "Auto-start at logon\n"
+                           "  Scheduled Task: registered (\"Tavrel Print Agent\")\n\n"
+                           "Agent on http://127.0.0.1:" +
+                           std::to_string(port) + "\n  answering \u2014 " + health + "\n\nLog (" +
+                           log + ")\n";
     for (int i = 9; i <= 20; ++i) {
         expected += "  line " + std::to_string(i) + "\n";
     }
@@ -497,8 +499,8 @@ TEST(StatusCommand, NotReadyCases) {
             auto_start +=
                 "  NOT configured \u2014 the agent will not start by itself\n"
                 "  fix: tavrel-print-agent.exe --install\n";
-        EXPECT_EQ(run.output, "tavrel-print-agent v1.0.0 \u2014 status\n\nAuto-start at logon\n" +
-                                  auto_start +
+        EXPECT_EQ(run.output, "tavrel-print-agent v" + std::string(VERSION) +
+                                  " \u2014 status\n\nAuto-start at logon\n" + auto_start +
                                   "\nAgent on http://127.0.0.1:" + std::to_string(port) + "\n" +
                                   c.answer_line + "\nLog (" + tool.default_log() +
                                   ")\n  (no log file yet \u2014 start with --log <file>, or run "
