@@ -17,23 +17,12 @@ if [[ ! -f $exe || ! -f $stand_in ]]; then
 fi
 exe=$(realpath "$exe")
 stand_in=$(realpath "$stand_in")
-for tool in Xvfb xdotool import wineboot curl iconv; do
-    command -v "$tool" >/dev/null || {
-        echo "$tool is missing (scripts/install-packages.sh all)" >&2
-        exit 1
-    }
-done
-export WINEDEBUG=-all LC_ALL=C.UTF-8
-# Wine prefers the stand-in over its built-in schtasks.exe, for the processes of this test only.
-export WINEDLLOVERRIDES="schtasks.exe=n"
-
-work=$(mktemp -d)
-shared_prefix=${WINEPREFIX:-}
-export WINEPREFIX=$work/prefix
-pids=()
-xvfb_pid=""
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools Xvfb xdotool import wineboot curl iconv
+begin_own_prefix_test
+# Wine prefers the stand-in over its built-in schtasks.exe, for the processes of this test only.
+export WINEDLLOVERRIDES="schtasks.exe=n"
 
 # Ends every program of this prefix, the agents started by the one-click install included.
 trap end_own_prefix EXIT

@@ -15,23 +15,13 @@ if [[ -z $exe || ! -f $exe || -z $sink || ! -x $sink ]]; then
     echo "usage: $0 PATH-TO-EXE PATH-TO-tavrel_tcp_sink" >&2
     exit 2
 fi
-if [[ -z ${WINEPREFIX:-} ]]; then
-    echo "WINEPREFIX must be set (see tests/wine/with_wine_env.sh)" >&2
-    exit 2
-fi
-export WINEDEBUG=-all
-unset DISPLAY
-
-work=$(mktemp -d)
-pids=()
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_wine_prefix
+begin_wine_test
 
 cleanup() {
-    for pid in "${pids[@]}"; do
-        stop_process "$pid" 100
-        wait "$pid" 2>/dev/null
-    done
+    stop_pids 100
     rm -rf "$work"
     [[ -n ${journal:-} ]] && rm -f "$journal" "$journal.lock"
     rm -f "$log"
@@ -41,15 +31,7 @@ trap 'exit 130' INT TERM
 
 log=$WINEPREFIX/drive_c/users/Public/journal-test-$$.log
 
-mkdir -p "$work/jobs"
-"$sink" --port 0 --dir "$work/jobs" </dev/null >"$work/sink.out" 2>&1 &
-pids+=($!)
-for ((i = 0; i < 100; i++)); do
-    sink_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/sink.out")
-    [[ -n $sink_port ]] && break
-    sleep 0.1
-done
-[[ -n ${sink_port:-} ]] || { echo "the sink did not start: $(cat "$work/sink.out")" >&2; exit 1; }
+start_sink "$sink" jobs
 
 agent_port=$(free_port) || exit 1
 journal=$(find "$WINEPREFIX/drive_c/users" -maxdepth 1 -mindepth 1 -type d ! -name Public | head -1)

@@ -44,9 +44,8 @@ free_port() {
 }
 
 # ---------------------------------------------------------------------------------------------
-# For a test in a Wine prefix of its own, with an X server of its own. The caller sets `work`
-# (its temporary folder), `shared_prefix` (an initialised prefix to copy, or empty), exports
-# WINEPREFIX (inside `work`) and sets `xvfb_pid=""` before calling these.
+# For a test in a Wine prefix of its own, with an X server of its own. The caller starts with
+# begin_own_prefix_test (below) before calling these.
 
 # Waits (up to 30 s) until something answers HTTP on /health of port $1.
 wait_for_http() {
@@ -100,13 +99,94 @@ prepare_own_prefix() {
 # Ends the processes in `pids`, every program of the prefix, and Xvfb; deletes `work` unless
 # KEEP_WORK is set.
 end_own_prefix() {
-    for pid in "${pids[@]}"; do
-        stop_process "$pid" 50
-    done
+    stop_pids 50
     if [[ -f $WINEPREFIX/system.reg ]]; then
         wineserver -k 2>/dev/null
         timeout 30 wineserver -w 2>/dev/null
     fi
     [[ -n $xvfb_pid ]] && stop_process "$xvfb_pid" 50
     [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Start-up shared by the test scripts.
+
+# Wine quiet and without a display (a test that shows windows starts its own Xvfb), UTF-8 text,
+# no processes yet in `pids`, and a fresh temporary folder in `work` that the script's clean-up
+# removes.
+begin_wine_test() {
+    export WINEDEBUG=-all LC_ALL=C.UTF-8
+    unset DISPLAY
+    pids=()
+    work=$(mktemp -d)
+}
+
+# begin_wine_test for a test in a prefix of its own: `shared_prefix` is the run's prefix (copied
+# by prepare_own_prefix when initialised, else empty), WINEPREFIX the test's own inside `work`.
+begin_own_prefix_test() {
+    begin_wine_test
+    shared_prefix=${WINEPREFIX:-}
+    export WINEPREFIX=$work/prefix
+    xvfb_pid=""
+}
+
+# Exits (status 1) naming the first of the tools $@ that is not installed.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || {
+            echo "$tool is missing (scripts/install-packages.sh all)" >&2
+            exit 1
+        }
+    done
+}
+
+# Exits (status 2) unless WINEPREFIX names the test run's prefix.
+require_wine_prefix() {
+    if [[ -z ${WINEPREFIX:-} ]]; then
+        echo "WINEPREFIX must be set (see tests/wine/with_wine_env.sh)" >&2
+        exit 2
+    fi
+}
+
+# The version every place in the .exe must show: the project version in CMakeLists.txt (the one
+# place it is set), unless TAVREL_EXPECTED_VERSION names another. Exits (status 2) when it cannot
+# tell.
+expected_version() {
+    local version=${TAVREL_EXPECTED_VERSION:-$(sed -n \
+        's/^ *project(tavrel_print_agent VERSION \([0-9.]*\) .*/\1/p' \
+        "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt" | head -n 1)}
+    if [[ ! $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+        echo "cannot tell the expected version (got '$version'); set TAVREL_EXPECTED_VERSION" >&2
+        exit 2
+    fi
+    echo "$version"
+}
+
+# Starts the native TCP sink program $1 writing each job into $work/$2 (further arguments go to
+# the sink); its port lands in `sink_port`, its process id in `pids`. Exits the test when the sink
+# does not start.
+start_sink() {
+    local program=$1 name=$2 pid
+    mkdir -p "$work/$name"
+    "$program" --port 0 --dir "$work/$name" "${@:3}" </dev/null >"$work/$name.out" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    for ((i = 0; i < 100; i++)); do
+        sink_port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$work/$name.out")
+        [[ -n $sink_port ]] && return 0
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "the sink did not start: $(cat "$work/$name.out")" >&2
+    exit 1
+}
+
+# Ends every process in `pids` (each asked first, killed after $1 tenths of a second) and reaps it.
+stop_pids() {
+    local pid
+    for pid in "${pids[@]}"; do
+        stop_process "$pid" "$1"
+        wait "$pid" 2>/dev/null
+    done
 }

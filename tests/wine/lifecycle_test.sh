@@ -19,23 +19,13 @@ fi
 exe=$(realpath "$exe")
 stand_in=$(realpath "$stand_in")
 sink_program=$(realpath "$sink_program")
-for tool in Xvfb xdotool wineboot curl iconv; do
-    command -v "$tool" >/dev/null || {
-        echo "$tool is missing (scripts/install-packages.sh all)" >&2
-        exit 1
-    }
-done
-export WINEDEBUG=-all LC_ALL=C.UTF-8
-export WINEDLLOVERRIDES="schtasks.exe=n"
-
-work=$(mktemp -d)
-shared_prefix=${WINEPREFIX:-}
-export WINEPREFIX=$work/prefix
-pids=()
-frozen=""
-xvfb_pid=""
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools Xvfb xdotool wineboot curl iconv
+version=$(expected_version) || exit 2
+begin_own_prefix_test
+export WINEDLLOVERRIDES="schtasks.exe=n"
+frozen=""
 
 cleanup() {
     [[ -n $frozen ]] && kill -CONT "$frozen" 2>/dev/null
@@ -104,16 +94,10 @@ installed=$install_folder/print-agent.exe
 win_installed="C:\\users\\$user\\AppData\\Local\\Tavrel\\print-agent.exe"
 log=$install_folder/print-agent.log
 downloads=$work/Downloads
-mkdir -p "$downloads" "$install_folder" "$work/jobs"
+mkdir -p "$downloads" "$install_folder"
 
 port=$(free_port)
-"$sink_program" --port 0 --dir "$work/jobs" >"$work/sink.out" 2>&1 &
-pids+=($!)
-wait_for_text "$work/sink.out" 50 "listening on " || {
-    echo "the TCP sink did not start: $(cat "$work/sink.out")" >&2
-    exit 1
-}
-sink_port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/sink.out")
+start_sink "$sink_program" jobs
 
 # The installed agent as auto-start runs it: the copy in the install folder, registered.
 cp "$exe" "$installed"
@@ -288,7 +272,7 @@ size_kib=$((($(stat -c %s "$installed") + 1023) / 1024))
 missing=""
 for expected in \
     "    DisplayName    REG_SZ    Tavrel Print Agent" \
-    "    DisplayVersion    REG_SZ    1.0.0" \
+    "    DisplayVersion    REG_SZ    $version" \
     "    Publisher    REG_SZ    Tavrel" \
     "    InstallLocation    REG_SZ    ${win_installed%\\*}" \
     "    DisplayIcon    REG_SZ    $win_installed,0" \

@@ -14,45 +14,19 @@ if [[ -z $exe || ! -f $exe || -z $sink || ! -x $sink ]]; then
     echo "usage: $0 PATH-TO-EXE PATH-TO-tavrel_tcp_sink" >&2
     exit 2
 fi
-if [[ -z ${WINEPREFIX:-} ]]; then
-    echo "WINEPREFIX must be set (see tests/wine/with_wine_env.sh)" >&2
-    exit 2
-fi
-export WINEDEBUG=-all
-unset DISPLAY
-
-work=$(mktemp -d)
-queue=tavrel_wine_print_$$
-pids=()
-
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_wine_prefix
+begin_wine_test
+queue=tavrel_wine_print_$$
 
 cleanup() {
-    for pid in "${pids[@]}"; do
-        stop_process "$pid" 100
-        wait "$pid" 2>/dev/null
-    done
+    stop_pids 100
     lpadmin -x "$queue" </dev/null 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Starts a sink writing its jobs into $work/$1 (further arguments go to the sink); its port lands
-# in $sink_port.
-start_sink() {
-    mkdir -p "$work/$1"
-    "$sink" --port 0 --dir "$work/$1" "${@:2}" </dev/null >"$work/$1.out" 2>&1 &
-    pids+=($!)
-    for ((i = 0; i < 100; i++)); do
-        sink_port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/$1.out")
-        [[ -n $sink_port ]] && return 0
-        sleep 0.1
-    done
-    echo "the sink did not start: $(cat "$work/$1.out")" >&2
-    exit 1
-}
 
 # Waits up to 30 s for job file number $2 (1-based) in sink folder $1; prints its path.
 wait_for_job() {
@@ -85,11 +59,11 @@ job_body() {
     } >"$work/body.json"
 }
 
-start_sink spooled
+start_sink "$sink" spooled
 spool_port=$sink_port
-start_sink direct
+start_sink "$sink" direct
 direct_port=$sink_port
-start_sink no_paper --status paper-out
+start_sink "$sink" no_paper --status paper-out
 no_paper_port=$sink_port
 
 # Wine reads the CUPS printer list once per process: the queue must exist before the agent starts.

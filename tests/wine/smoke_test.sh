@@ -17,32 +17,20 @@ if [[ -z $exe || ! -f $exe ]]; then
     echo "usage: $0 PATH-TO-EXE" >&2
     exit 2
 fi
-if [[ -z ${WINEPREFIX:-} || -z ${TAVREL_TEST_PRINTER:-} ]]; then
-    echo "WINEPREFIX and TAVREL_TEST_PRINTER must be set (see tests/wine/with_wine_env.sh)" >&2
-    exit 2
-fi
-export WINEDEBUG=-all
-unset DISPLAY
-export LC_ALL=C.UTF-8
 
-# The version every place in the .exe must show: the project version in CMakeLists.txt (the one
-# place it is set), unless the caller names another.
-version=${TAVREL_EXPECTED_VERSION:-$(sed -n 's/^ *project(tavrel_print_agent VERSION \([0-9.]*\) .*/\1/p' \
-    "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt" | head -n 1)}
-if [[ ! $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
-    echo "cannot tell the expected version (got '$version'); set TAVREL_EXPECTED_VERSION" >&2
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_wine_prefix
+if [[ -z ${TAVREL_TEST_PRINTER:-} ]]; then
+    echo "TAVREL_TEST_PRINTER must be set (see tests/wine/with_wine_env.sh)" >&2
     exit 2
 fi
+version=$(expected_version) || exit 2
 version_quad="${version//./, }, 0"
 
 OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 WINDRES=${WINDRES:-x86_64-w64-mingw32-windres}
 
-work=$(mktemp -d)
-agent_pids=()
-
-
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+begin_wine_test
 
 stop_agent() {
     local pid=$1
@@ -51,9 +39,7 @@ stop_agent() {
 }
 
 cleanup() {
-    for pid in "${agent_pids[@]}"; do
-        stop_agent "$pid"
-    done
+    stop_pids 100
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,7 +58,7 @@ start_agent() {
     shift
     wine "$exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
     agent_pid=$!
-    agent_pids+=("$agent_pid")
+    pids+=("$agent_pid")
 }
 
 # True once something answers HTTP on the port (any status), false if process $2 ends first
@@ -431,7 +417,7 @@ else
     }
     setpriv --reuid="$(id -u tavrel-test)" --regid="$(id -g tavrel-test)" --clear-groups \
         env HOME=/ "$native_agent" --port "$other_port" >"$work/other_user.out" 2>&1 &
-    agent_pids+=("$!")
+    pids+=("$!")
     for _ in $(seq 100); do
         grep -qF "running in the foreground" "$work/other_user.out" 2>/dev/null && break
         sleep 0.1
@@ -460,10 +446,10 @@ fi
 # SIGTERM ends a Wine process and frees its port at once.
 stop_agent "$main_agent"
 remaining=()
-for pid in "${agent_pids[@]}"; do
+for pid in "${pids[@]}"; do
     [[ $pid != "$main_agent" ]] && remaining+=("$pid")
 done
-agent_pids=("${remaining[@]}")
+pids=("${remaining[@]}")
 if [[ -n $(ss -Htln "sport = :$port") ]]; then
     fail port_released "port $port is still listened on after the agent ended"
 else

@@ -27,37 +27,21 @@ if ! lpstat -r </dev/null 2>/dev/null | grep -qx 'scheduler is running'; then
     exec wine "$@"
 fi
 
+pids=()
 work=$(mktemp -d)
-sink_pid=""
 queue=""
 cleanup() {
     [[ -n $queue ]] && lpadmin -x "$queue" </dev/null 2>/dev/null
-    if [[ -n $sink_pid ]]; then
-        stop_process "$sink_pid" 50
-    fi
+    stop_pids 50
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$work/jobs"
-"$sink_program" --port 0 --dir "$work/jobs" </dev/null >"$work/sink.out" 2>"$work/sink.err" &
-sink_pid=$!
-port=""
-for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$work/sink.out")
-    [[ -n $port ]] && break
-    kill -0 "$sink_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [[ -z $port ]]; then
-    echo "with_print_sink: the sink did not start:" >&2
-    cat "$work/sink.err" >&2
-    exit 1
-fi
+start_sink "$sink_program" jobs
 
 queue=Tavrel_Wine_Sink_$$
-if ! timeout 30 lpadmin -p "$queue" -E -v "socket://127.0.0.1:$port" </dev/null; then
+if ! timeout 30 lpadmin -p "$queue" -E -v "socket://127.0.0.1:$sink_port" </dev/null; then
     echo "with_print_sink: could not create the CUPS queue $queue" >&2
     queue=""
     exit 1

@@ -18,15 +18,12 @@ fi
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$repo/build/wine-prefix}
-export WINEDEBUG=-all
-unset DISPLAY  # headless: Wine must not try to open windows on a desktop
 
-work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+begin_wine_test  # headless: Wine must not try to open windows on a desktop
 server_pid=""
 cupsd_pid=""
 command_pid=""
-
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 cleanup() {
     if [[ -n $command_pid ]]; then
