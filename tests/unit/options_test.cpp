@@ -108,14 +108,44 @@ TEST(ParseOptions, LogFileAndRotationThreshold) {
     EXPECT_EQ(parse({"--log-max-bytes", "+5000"}).log_max_bytes, 5000u);
 }
 
+// Each switch and the option it sets.
+struct Flag {
+    const char* word;
+    bool AgentOptions::*member;
+};
+const Flag kFlags[] = {
+    {"--hidden", &AgentOptions::hidden},
+    {"--installed", &AgentOptions::installed},
+    {"--install", &AgentOptions::install},
+    {"--visible", &AgentOptions::visible},
+    {"--startup-folder", &AgentOptions::startup_folder},
+    {"--no-fallback", &AgentOptions::no_fallback},
+    {"--status", &AgentOptions::status},
+    {"--uninstall", &AgentOptions::uninstall},
+    {"--purge", &AgentOptions::purge},
+    {"--list-printers", &AgentOptions::list_printers},
+    {"-h", &AgentOptions::help},
+    {"-V", &AgentOptions::version},
+    {"--stop", &AgentOptions::stop},
+    {"--remove", &AgentOptions::remove},
+    {"--quiet", &AgentOptions::quiet},
+};
+
 TEST(ParseOptions, FlagsAndStrayWords) {
-    const AgentOptions o =
-        parse({"--hidden", "--installed", "--install", "--visible", "--startup-folder",
-               "--no-fallback", "--status", "--uninstall", "--purge", "--list-printers", "-h", "-V",
-               "--stop", "--remove", "--quiet", "stray", "--hidden"});
-    EXPECT_TRUE(o.hidden && o.installed && o.install && o.visible && o.startup_folder &&
-                o.no_fallback && o.status && o.uninstall && o.purge && o.list_printers && o.help &&
-                o.version && o.quiet && o.stop && o.remove);
+    std::vector<std::string> all;
+    for (const Flag& flag : kFlags)
+        all.push_back(flag.word);
+    all.push_back("stray");
+    all.push_back("--hidden");
+    const AgentOptions together = parse(all);
+    for (const Flag& flag : kFlags) {
+        EXPECT_TRUE(together.*flag.member) << flag.word << " among all the others";
+        // Alone, a switch sets its own option and no other.
+        const AgentOptions alone = parse({flag.word});
+        for (const Flag& other : kFlags)
+            EXPECT_EQ(alone.*other.member, other.member == flag.member)
+                << other.word << " after " << flag.word << " alone";
+    }
 }
 
 TEST(HelpText, StartsWithTitleAndEndsWithEnvironmentLine) {
