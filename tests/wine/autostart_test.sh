@@ -29,17 +29,10 @@ trap end_own_prefix EXIT
 trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------------------------------------
-# An X server, then the prefix and its server started under it: a Wine server started without
-# a display keeps refusing message boxes.
+# An X server, then the prefix and its server started under it, with the stand-in tool.
 
-start_xvfb
-prepare_own_prefix
-
-system32=$WINEPREFIX/drive_c/windows/system32
-cp "$stand_in" "$system32/schtasks.exe"
+start_prefix_with_stand_in "$stand_in"
 calls=$system32/tavrel-stand-in-calls.txt
-user=$(id -un)
-profile=$WINEPREFIX/drive_c/users/$user
 win_profile="C:\\users\\$user"
 # Wine's own Startup folder is spelt "StartUp"; the agent's "Startup" reaches it all the same.
 programs="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"

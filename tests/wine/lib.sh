@@ -96,6 +96,18 @@ prepare_own_prefix() {
     timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 }
 
+# Xvfb, then the prefix started under it (a Wine server started without a display keeps refusing
+# message boxes), with the stand-in task-scheduler tool $1 as its schtasks.exe. Sets `system32`,
+# `user` and `profile` (the user's folder in the prefix).
+start_prefix_with_stand_in() {
+    start_xvfb
+    prepare_own_prefix
+    system32=$WINEPREFIX/drive_c/windows/system32
+    cp "$1" "$system32/schtasks.exe"
+    user=$(id -un)
+    profile=$WINEPREFIX/drive_c/users/$user
+}
+
 # Ends the processes in `pids`, every program of the prefix, and Xvfb; deletes `work` unless
 # KEEP_WORK is set.
 end_own_prefix() {

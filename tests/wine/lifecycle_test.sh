@@ -81,14 +81,8 @@ close_box_and_wait() {
 # ---------------------------------------------------------------------------------------------
 # Xvfb, the prefix, the stand-in tool
 
-start_xvfb
-prepare_own_prefix
-
-system32=$WINEPREFIX/drive_c/windows/system32
-cp "$stand_in" "$system32/schtasks.exe"
+start_prefix_with_stand_in "$stand_in"
 definition=$system32/tavrel-stand-in-definition.xml
-user=$(id -un)
-profile=$WINEPREFIX/drive_c/users/$user
 install_folder=$profile/AppData/Local/Tavrel
 installed=$install_folder/print-agent.exe
 win_installed="C:\\users\\$user\\AppData\\Local\\Tavrel\\print-agent.exe"
