@@ -8,11 +8,13 @@
 # scratch (no compiler cache), so nothing of the working tree or an earlier build can leak in.
 # The .exe is reproducible: the same commit built anywhere, at any time, gives the same bytes.
 #
-# Usage: scripts/release.sh [--commit REV] [--out DIR] [--keep-build DIR]
+# Usage: scripts/release.sh [--commit REV] [--out DIR] [--keep-build DIR] [--exe FILE]
 #   --commit REV       the commit to build (default HEAD)
 #   --out DIR          where the files go (default: dist/ in the repository)
 #   --keep-build DIR   build in DIR (created, must not exist) and keep it; default: a temporary
 #                      folder that is removed afterwards
+#   --exe FILE         package FILE, a build of that commit made elsewhere, instead of building
+#                      (tests/release/release_test.sh packs an independent build with it)
 # Needs git, the mingw-w64 cross compiler, cmake, ninja and zip (scripts/install-packages.sh all).
 set -euo pipefail
 
@@ -20,12 +22,14 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$repo/dist
 keep=""
 revision=HEAD
+given_exe=""
 while (($# > 0)); do
     case $1 in
         --commit) revision=${2:?--commit needs a revision}; shift 2 ;;
         --out) out=${2:?--out needs a folder}; shift 2 ;;
         --keep-build) keep=${2:?--keep-build needs a folder}; shift 2 ;;
-        *) echo "usage: $0 [--commit REV] [--out DIR] [--keep-build DIR]" >&2; exit 2 ;;
+        --exe) given_exe=$(realpath "${2:?--exe needs a file}"); shift 2 ;;
+        *) echo "usage: $0 [--commit REV] [--out DIR] [--keep-build DIR] [--exe FILE]" >&2; exit 2 ;;
     esac
 done
 jobs=${TAVREL_BUILD_JOBS:-2}
@@ -62,7 +66,11 @@ export SOURCE_DATE_EPOCH
 (
     cd "$work/source"
     cmake --preset windows -DBUILD_TESTING=OFF >"$work/configure.log"
-    cmake --build build/windows -j"$jobs" --target tavrel-print-agent >"$work/build.log"
+    if [[ -n $given_exe ]]; then
+        cp "$given_exe" build/windows/tavrel-print-agent.exe
+    else
+        cmake --build build/windows -j"$jobs" --target tavrel-print-agent >"$work/build.log"
+    fi
 ) || { echo "the build failed; its output:" >&2; tail -n 40 "$work/configure.log" "$work/build.log" >&2; exit 1; }
 
 build=$work/source/build/windows

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# The release as an admin gets it: scripts/release.sh run twice on HEAD, in two different folders
-# one after the other, each compiling from scratch without a compiler cache. Checks the package
-# (exactly the .exe, the quick start and SHA256SUMS; the hashes hold; the same list beside the zip),
-# that both builds gave a byte-identical .exe and zip, and that the packaged .exe passes the Wine
-# smoke test with the version in the zip's name (version resource, --version, /health).
+# The release as an admin gets it: two builds of HEAD, in two different folders one after the
+# other, each compiling from scratch without a compiler cache. Checks the package (exactly the
+# .exe, the quick start and SHA256SUMS; the hashes hold; the same list beside the zip), that both
+# builds gave a byte-identical .exe and zip, and that the packaged .exe passes the Wine smoke test
+# with the version in the zip's name (version resource, --version, /health).
+#
+# The first build is scripts/release.sh. The second is scripts/release.sh again, unless
+# TAVREL_RELEASE_SECOND_BUILD names a Windows preset build folder of this checkout that was built
+# from scratch without a compiler cache (scripts/test-all.sh names its own build/windows when it
+# created it): its .exe is then the second build, and release.sh packs it. That build is used only
+# when it provably is of HEAD: configured from this checkout, no compiler launcher in its cache, no
+# change to a tracked file, and nothing left for ninja to build for the .exe; otherwise release.sh
+# builds a second time.
 #
 # Usage: tests/release/release_test.sh
 # Needs a git checkout, the cross compiler, zip/unzip, and what tests/wine/smoke_test.sh needs
@@ -28,11 +36,35 @@ commit=$(git -C "$repo" rev-parse --verify HEAD) || { echo "not a git checkout: 
 
 release() {
     local build=$1 out=$2
-    if ! bash "$repo/scripts/release.sh" --commit "$commit" --out "$out" --keep-build "$build" >"$out.log" 2>&1; then
+    shift 2
+    if ! bash "$repo/scripts/release.sh" --commit "$commit" --out "$out" --keep-build "$build" "$@" \
+        >"$out.log" 2>&1; then
         echo "release.sh failed:"
         tail -n 30 "$out.log"
         return 1
     fi
+}
+
+# The Windows preset build named by TAVREL_RELEASE_SECOND_BUILD, when it can stand in for the second
+# build (see above); its folder, or nothing with the reason on stderr.
+second_build_of_head() {
+    local build=${TAVREL_RELEASE_SECOND_BUILD:-}
+    [[ -n $build ]] || return 1
+    if [[ ! -f $build/CMakeCache.txt || ! -f $build/tavrel-print-agent.exe ]]; then
+        echo "$build holds no Windows build" >&2
+    elif ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$repo" "$build/CMakeCache.txt"; then
+        echo "$build is not a build of this checkout ($repo)" >&2
+    elif grep -Eq '^CMAKE_(CXX|C)_COMPILER_LAUNCHER:[A-Z]+=.+' "$build/CMakeCache.txt"; then
+        echo "$build was built through a compiler launcher" >&2
+    elif [[ -n $(git -C "$repo" status --porcelain --untracked-files=no) ]]; then
+        echo "the checkout has changes that HEAD lacks" >&2
+    elif [[ $(ninja -C "$build" -n tavrel-print-agent 2>&1) != *"no work to do"* ]]; then
+        echo "$build is not up to date with the checkout" >&2
+    else
+        echo "$build"
+        return 0
+    fi
+    return 1
 }
 
 if ! release "$first" "$work/dist1"; then
@@ -89,16 +121,23 @@ else
     pass quick_start
 fi
 
-# The second build, later and elsewhere.
-if ! release "$second" "$work/dist2"; then
+# The second build, later and elsewhere: release.sh again, or the checkout's own build packed by it.
+exe2=$second/source/build/windows/tavrel-print-agent.exe
+if reference=$(second_build_of_head); then
+    echo "--- the second build is $reference (built from scratch, without a compiler cache)"
+    exe2=$reference/tavrel-print-agent.exe
+    second_release=(--exe "$exe2")
+else
+    second_release=()
+fi
+if ! release "$second" "$work/dist2" "${second_release[@]}"; then
     fail reproducible_exe "the second release build failed"
 else
     exe1=$first/source/build/windows/tavrel-print-agent.exe
-    exe2=$second/source/build/windows/tavrel-print-agent.exe
     hash1=$(sha256sum <"$exe1" | cut -d' ' -f1)
     hash2=$(sha256sum <"$exe2" | cut -d' ' -f1)
     if [[ $hash1 != "$hash2" ]]; then
-        fail reproducible_exe "two builds of one commit differ: $hash1 in $first, $hash2 in $second;" \
+        fail reproducible_exe "two builds of one commit differ: $hash1 in $first, $hash2 from $exe2;" \
             "first differing bytes: $(cmp -l "$exe1" "$exe2" | head -n 5 | tr '\n' ' ')"
     elif ! cmp -s "$exe1" "$unpacked/tavrel-print-agent.exe"; then
         fail reproducible_exe "the zip's .exe is not the one the build made"
