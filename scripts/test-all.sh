@@ -3,6 +3,9 @@
 # the services the tests need (CUPS with raw test queues, a Wine server) and runs every suite:
 # native unit and agent tests, the headless-Chromium and headless-Firefox tests, the sanitizer
 # runs, and the Windows build's tests under Wine. Stops what it started. Exit status 0 only when every suite passed.
+#
+# The Windows suites mostly wait for Wine, so the sanitizer builds and the fuzz targets compile
+# meanwhile, at a lower priority so that the Wine tests get the processor whenever they want it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,27 +32,29 @@ trap cleanup EXIT
 failures=()
 passed=0
 failed=0
+# record_suite NAME LOG STATUS: adds a finished suite's counts (ctest's closing line in LOG, "NN%
+# tests passed, F tests failed out of T") and its exit status.
+record_suite() {
+    local name=$1 log=$2 status=$3 counts f t
+    counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -n "$counts" ]; then
+        read -r f _ _ _ _ t <<< "$counts"
+        passed=$((passed + t - f))
+        failed=$((failed + f))
+    fi
+    if [ "$status" -ne 0 ]; then
+        failures+=("$name")
+        [ -n "$counts" ] || failed=$((failed + 1))
+    fi
+}
 run_suite() {
     local name=$1 log
     shift
     step "$name"
     log=$(mktemp)
     "$@" 2>&1 | tee "$log"
-    local status=${PIPESTATUS[0]}
-    # ctest's closing line: "NN% tests passed, F tests failed out of T"
-    local counts
-    counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-    if [ -n "$counts" ]; then
-        local f t
-        read -r f _ _ _ _ t <<< "$counts"
-        passed=$((passed + t - f))
-        failed=$((failed + f))
-    fi
+    record_suite "$name" "$log" "${PIPESTATUS[0]}"
     rm -f "$log"
-    if [ "$status" -ne 0 ]; then
-        failures+=("$name")
-        [ -n "$counts" ] || failed=$((failed + 1))
-    fi
 }
 
 # build PRESET [TARGET...]: every target unless some are named.
@@ -64,11 +69,15 @@ build() {
 tsan_tests='HttpService|Listener|ConnectionReset|EventLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
 
 step "building"
-for preset in native windows native-asan; do
+# A Windows build this run makes from nothing, without a compiler cache, is an independent build
+# of HEAD: the release test takes it as its second build instead of compiling the release again.
+[ -d build/windows ] || fresh_windows_build=1
+for preset in native windows; do
     build "$preset" || { echo "build of $preset failed"; exit 1; }
 done
-build native-tsan tavrel_unit_tests tavrel_agent_tests tavrel_print_tests ||
-    { echo "build of native-tsan failed"; exit 1; }
+if [ -n "${fresh_windows_build:-}" ] && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+    export TAVREL_RELEASE_SECOND_BUILD=$root/build/windows
+fi
 
 step "starting CUPS with test queues"
 bash scripts/cups-test-server.sh start "$TAVREL_TEST_PRINTER" "$TAVREL_TEST_PRINTER_2" || exit 1
@@ -86,10 +95,30 @@ timeout 120 wine cmd.exe /c exit 0 < /dev/null > /dev/null 2>&1
 step "JSONTestSuite cases for the JSON conformance test"
 bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 
+# The Windows suites run while the rest builds, which yields the processor to them; their output
+# follows once both are done.
+windows_log=$(mktemp)
+(ctest --preset windows > "$windows_log" 2>&1; echo $? >> "$windows_log.status") &
+windows_suites=$!
+step "building the sanitizer builds and the fuzz targets (beside the Windows suites)"
+(
+    renice -n 10 -p "$BASHPID" > /dev/null
+    build native-asan || { echo "build of native-asan failed"; exit 1; }
+    build native-tsan tavrel_unit_tests tavrel_agent_tests tavrel_print_tests ||
+        { echo "build of native-tsan failed"; exit 1; }
+    bash tests/fuzz/run.sh --build-only || { echo "build of the fuzz targets failed"; exit 1; }
+)
+builds_status=$?
+wait "$windows_suites"
+step "Windows build under Wine"
+cat "$windows_log"
+record_suite "Windows build under Wine" "$windows_log" "$(cat "$windows_log.status" 2>/dev/null || echo 1)"
+rm -f "$windows_log" "$windows_log.status"
+[ "$builds_status" -eq 0 ] || exit 1
+
 run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" -R "$tsan_tests"
-run_suite "Windows build under Wine" ctest --preset windows
 run_suite "fuzzing: JSON reader, Base64 decoder, request head parser (30 s each)" bash tests/fuzz/run.sh 30
 
 step "summary"
