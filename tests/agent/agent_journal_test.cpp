@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -102,6 +103,17 @@ class AgentJournal : public ::testing::Test {
     // Log lines added since `from` characters.
     std::string logged_since(std::size_t from) const { return read_file(log_).substr(from); }
     std::size_t logged_size() const { return read_file(log_).size(); }
+    // The console may show a line before the file writer has caught up: wait for the file.
+    std::string wait_for_logged_since(std::size_t from, const std::string& needle) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string added = logged_since(from);
+        while (added.find(needle) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            added = logged_since(from);
+        }
+        return added;
+    }
     // No connection reached the sink for a while after the last answer.
     void expect_sink_untouched() {
         std::this_thread::sleep_for(300ms);
@@ -211,13 +223,11 @@ TEST_F(AgentJournal, TwoAgentsOnOneJournalTheSecondRunsWithoutIt) {
     auto first = start(port_);
     const std::size_t before = logged_size();
     auto second = start(second_port);
-    EXPECT_TRUE(second->wait_for_output("is in use by another agent", 10)) << second->output();
-    const std::string added = logged_since(before);
-    EXPECT_NE(added.find("] job-id journal " + journal_ +
-                         " is in use by another agent; job ids are remembered only until this "
-                         "agent ends (give each agent its own --journal)\n"),
-              std::string::npos)
-        << added;
+    const std::string in_use = "] job-id journal " + journal_ +
+                               " is in use by another agent; job ids are remembered only until "
+                               "this agent ends (give each agent its own --journal)\n";
+    const std::string added = wait_for_logged_since(before, in_use);
+    EXPECT_NE(added.find(in_use), std::string::npos) << added;
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(post(port_, "first-" + std::to_string(i)).status, 200);
