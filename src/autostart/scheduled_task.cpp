@@ -38,8 +38,11 @@ std::expected<void, std::string> register_task(const std::string& executable,
 }
 
 bool task_registered() {
+    // The tool lists a task it found by its name (names are never translated). Success alone is
+    // not taken as an answer: a tool that does not implement /Query (Wine's) also exits with 0.
     const auto query = run_schtasks({"/Query", "/TN", TASK_NAME});
-    return query && query->exit_code == 0;
+    return query && query->exit_code == 0 &&
+           query->stdout_bytes.find(TASK_NAME) != std::string::npos;
 }
 
 std::expected<void, std::string> remove_task() {

@@ -115,6 +115,7 @@ TEST(InstallCommand, FallsBackToTheStartupFolderWhenTheTaskIsRefused) {
         {ToolBehaviour::refuses, "ERROR: Access is denied."},
         {ToolBehaviour::missing, "could not run schtasks: No such file or directory (os error 2)"},
         {ToolBehaviour::creates_nothing, TASK_CREATED},
+        {ToolBehaviour::without_query, "schtasks failed without any output."},
     };
     for (const auto& c : cases) {
         StandInSchtasks tool(c.behaviour);
@@ -297,6 +298,7 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
         bool launcher;
         bool task;
         std::vector<std::string> expected;  // {launcher} and {log} stand for the paths
+        ToolBehaviour behaviour = ToolBehaviour::accepts;
     };
     const Case cases[] = {
         {"nothing",
@@ -317,9 +319,16 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
          {"Removed the Startup-folder launcher: {launcher}",
           "Scheduled Task \"Tavrel Print Agent\" removed.",
           "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+        {"nothing, with a tool that answers every query with success",
+         false,
+         false,
+         {"No Scheduled Task named \"Tavrel Print Agent\" is registered.",
+          "Nothing was installed \u2014 nothing to undo.",
+          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE},
+         ToolBehaviour::without_query},
     };
     for (const auto& c : cases) {
-        StandInSchtasks tool(ToolBehaviour::accepts);
+        StandInSchtasks tool(c.behaviour);
         if (c.launcher)
             put_launcher(tool);
         if (c.task)

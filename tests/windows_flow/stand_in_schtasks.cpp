@@ -65,6 +65,21 @@ fi
 exit 0
 )";
 
+constexpr const char* WITHOUT_QUERY = R"(
+case "$1" in
+/Query)
+    exit 0 ;;
+/Create)
+    cp "$5" "$state/definition" && : > "$state/registered"
+    exit 0 ;;
+/Delete)
+    [ -e "$state/registered" ] || exit 1
+    rm -f "$state/registered"
+    exit 0 ;;
+esac
+exit 1
+)";
+
 }  // namespace
 
 StandInSchtasks::StandInSchtasks(ToolBehaviour behaviour) {
@@ -78,7 +93,10 @@ StandInSchtasks::StandInSchtasks(ToolBehaviour behaviour) {
                              : behaviour == ToolBehaviour::refuses ? REFUSES
                                                                    : CREATES_NOTHING;
     const std::string script = dir_.file("bin/schtasks");
-    std::ofstream(script) << SCRIPT_HEAD << QUERY << body;
+    if (behaviour == ToolBehaviour::without_query)
+        std::ofstream(script) << SCRIPT_HEAD << WITHOUT_QUERY;
+    else
+        std::ofstream(script) << SCRIPT_HEAD << QUERY << body;
     ::chmod(script.c_str(), 0755);
 }
 

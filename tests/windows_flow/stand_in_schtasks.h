@@ -14,6 +14,8 @@ enum class ToolBehaviour {
     refuses,          // /Create and /Delete: "ERROR: Access is denied.", exit code 1
     creates_nothing,  // /Create reports success, yet /Query never finds the task
     missing,          // no tool at all
+    without_query,    // as Wine's tool: /Query prints nothing and exits 0 whatever is there;
+                      // /Delete exits 1 when there is nothing to delete
 };
 
 // A folder with a `schtasks` script that answers like the Windows tool, for PATH, plus the
