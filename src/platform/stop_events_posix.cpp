@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/handles_posix.h"
@@ -26,28 +28,57 @@ namespace {
 constexpr unsigned POLL_MS = 50;
 constexpr std::size_t SIGNAL_THREAD_STACK_BYTES = 64 * 1024;
 
+bool private_folder_of_this_user(const std::string& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
+}
+
+std::string fallback_folder() {
+    return "/tmp/tavrel-print-agent-" + std::to_string(::getuid());
+}
+
 // $XDG_RUNTIME_DIR (private to the user by its definition), else a folder of our own in /tmp
 // that must belong to this user and be closed to everyone else.
 std::expected<std::string, std::string> runtime_folder() {
     if (const auto folder = environment_variable("XDG_RUNTIME_DIR"); folder && !folder->empty())
         return *folder;
-    const std::string folder = "/tmp/tavrel-print-agent-" + std::to_string(::getuid());
+    const std::string folder = fallback_folder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected("could not create " + folder + ": " + last_os_error("mkdir").text());
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        return std::unexpected("could not inspect " + folder + ": " +
-                               last_os_error("lstat").text());
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0)
+    if (!private_folder_of_this_user(folder))
         return std::unexpected(folder + " is not a private folder of this user");
     return folder;
+}
+
+std::string pid_file_in(const std::string& folder, std::uint16_t port) {
+    return folder + "/tavrel-print-agent-" + std::to_string(port) + ".pid";
 }
 
 std::expected<std::string, std::string> pid_file(std::uint16_t port) {
     auto folder = runtime_folder();
     if (!folder)
         return std::unexpected(folder.error());
-    return *folder + "/tavrel-print-agent-" + std::to_string(port) + ".pid";
+    return pid_file_in(*folder, port);
+}
+
+// Where an agent of this user may have written its record: the runtime folder of this shell, and
+// those of shells that differ from it. A desktop session's agent uses the login manager's
+// per-user folder, which su, ssh and cron do not name; an agent started from those uses ours in
+// /tmp. Only folders private to this user are taken.
+std::vector<std::string> possible_pid_files(std::uint16_t port) {
+    std::vector<std::string> files;
+    const auto add = [&](const std::string& folder) {
+        const std::string file = pid_file_in(folder, port);
+        if (std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
+    };
+    if (const auto folder = environment_variable("XDG_RUNTIME_DIR"); folder && !folder->empty())
+        add(*folder);
+    for (const std::string& folder : {"/run/user/" + std::to_string(::getuid()), fallback_folder()})
+        if (private_folder_of_this_user(folder))
+            add(folder);
+    return files;
 }
 
 // Whether a live process holds the exclusive lock on the open file.
@@ -117,34 +148,37 @@ std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandl
 
 std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
                                                           std::chrono::milliseconds limit) {
-    const auto path = pid_file(port);
-    if (!path)
-        return std::unexpected(path.error());
-    const FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        if (errno == ENOENT)
-            return StopOutcome::none_running;
-        return std::unexpected("could not open " + *path + ": " + last_os_error("open").text());
+    std::optional<std::string> unreadable;
+    for (const std::string& path : possible_pid_files(port)) {
+        const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) {
+            if (errno != ENOENT && !unreadable)
+                unreadable = "could not open " + path + ": " + last_os_error("open").text();
+            continue;
+        }
+        if (!locked_by_agent(file.get()))
+            continue;
+        char text[32] = {};
+        const ssize_t length = ::pread(file.get(), text, sizeof text - 1, 0);
+        const long pid = length > 0 ? std::strtol(text, nullptr, 10) : 0;
+        if (pid <= 0)
+            return std::unexpected(path + " holds no process id");
+        sigval value{};
+        value.sival_int = STOP_COMMAND_VALUE;
+        if (::sigqueue(static_cast<pid_t>(pid), SIGTERM, value) != 0)
+            return std::unexpected("could not signal process " + std::to_string(pid) + ": " +
+                                   last_os_error("sigqueue").text());
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (locked_by_agent(file.get())) {
+            if (std::chrono::steady_clock::now() >= give_up)
+                return StopOutcome::still_running;
+            sleep_milliseconds(POLL_MS);
+        }
+        return StopOutcome::stopped;
     }
-    if (!locked_by_agent(file.get()))
-        return StopOutcome::none_running;
-    char text[32] = {};
-    const ssize_t length = ::pread(file.get(), text, sizeof text - 1, 0);
-    const long pid = length > 0 ? std::strtol(text, nullptr, 10) : 0;
-    if (pid <= 0)
-        return std::unexpected(*path + " holds no process id");
-    sigval value{};
-    value.sival_int = STOP_COMMAND_VALUE;
-    if (::sigqueue(static_cast<pid_t>(pid), SIGTERM, value) != 0)
-        return std::unexpected("could not signal process " + std::to_string(pid) + ": " +
-                               last_os_error("sigqueue").text());
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (locked_by_agent(file.get())) {
-        if (std::chrono::steady_clock::now() >= give_up)
-            return StopOutcome::still_running;
-        sleep_milliseconds(POLL_MS);
-    }
-    return StopOutcome::stopped;
+    if (unreadable)
+        return std::unexpected(*unreadable);
+    return StopOutcome::none_running;
 }
 
 void exit_process_now(int status) {

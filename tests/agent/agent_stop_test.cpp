@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -199,6 +202,68 @@ TEST(AgentStop, AnIdleAgentStopsAtOnceAndItsAutoStartWouldNotRestartIt) {
     EXPECT_EQ(finished.exit_status, 0) << finished.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(connect_to(port).valid());
+}
+
+// The login manager's runtime folder of this user, made for the test where it is missing (as in a
+// container); removed again only when the test made it.
+class SessionRuntimeFolder {
+  public:
+    SessionRuntimeFolder() : path_("/run/user/" + std::to_string(::getuid())) {
+        if (::mkdir(path_.c_str(), 0700) == 0) {
+            made_ = true;
+        } else if (errno == ENOENT && ::mkdir("/run/user", 0755) == 0) {
+            made_parent_ = true;
+            made_ = ::mkdir(path_.c_str(), 0700) == 0;
+        }
+        struct stat info {};
+        usable_ = ::lstat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                  info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
+    }
+    ~SessionRuntimeFolder() {
+        // The agents' records stay behind them (their locks, not the files, say who runs).
+        if (made_)
+            std::filesystem::remove_all(path_);
+        if (made_parent_)
+            ::rmdir("/run/user");
+    }
+    SessionRuntimeFolder(const SessionRuntimeFolder&) = delete;
+    SessionRuntimeFolder& operator=(const SessionRuntimeFolder&) = delete;
+    const std::string& path() const { return path_; }
+    bool usable() const { return usable_; }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+    bool made_parent_ = false;
+    bool usable_ = false;
+};
+
+// su, ssh and cron give a shell no runtime folder, while the desktop session's agent wrote its
+// record into the login manager's; and an agent started from such a shell is stopped from the
+// desktop. Either way --stop finds the agent.
+TEST(AgentStop, FoundFromAShellWithAnotherRuntimeFolder) {
+    const SessionRuntimeFolder session;
+    if (!session.usable())
+        GTEST_SKIP() << session.path() << " is missing or not private, and cannot be made here";
+    const struct {
+        const char* name;
+        std::string agent_runtime;
+        std::string stop_runtime;
+    } cases[] = {
+        {"agent of the session, --stop from su", session.path(), ""},
+        {"agent started from su, --stop from the session", "", session.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_port();
+        AgentProcess agent({"--port", std::to_string(port)},
+                           {{"XDG_RUNTIME_DIR", c.agent_runtime}});
+        ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+        const Finished stop = run_agent({"--stop", "--port", std::to_string(port)},
+                                        {{"XDG_RUNTIME_DIR", c.stop_runtime}});
+        EXPECT_EQ(stop.exit_status, 0) << stop.output;
+        EXPECT_EQ(agent.wait_for_exit(10).exit_status, 0);
+    }
 }
 
 }  // namespace
