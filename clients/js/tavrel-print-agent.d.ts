@@ -18,7 +18,8 @@ export type PrintAgentErrorCode =
   | "other-session"
   /** A job with `checkStatus` was held back: the printer says it is not ready (HTTP 409); see `printerStatus`. */
   | "printer-not-ready"
-  /** The agent restarted while this job id was being sent (HTTP 409): the receipt may have printed.
+  /** The agent restarted, or the printer's connection failed, while this job id was being sent (HTTP 409):
+   * the receipt may have printed.
    * Check the printer; print again with a new job id only if it did not. */
   | "maybe-printed";
 

@@ -184,7 +184,8 @@ export class PrintAgent {
     }
     // A 409 with a status: the printer said it is not ready, and the job was not sent.
     const notReady = response.status === 409 && answer.printerStatus !== undefined;
-    // The agent restarted while this job id's bytes were going out: only the printer can tell.
+    // The agent restarted, or the printer's connection failed, while this job id's bytes were going
+    // out: only the printer can tell.
     const maybePrinted = answer.maybePrinted === true;
     let code = codeForStatus(response.status);
     if (answer.otherSession === true) {

@@ -100,10 +100,14 @@ JsonObjectWriter printed_members(std::string_view transport, std::size_t bytes) 
     return body;
 }
 
-// A job whose bytes were going out when the agent last ended: printing it again could make a
-// second receipt, and the page cannot know either, so the cashier looks at the printer.
-Response maybe_printed_response() {
-    return json_response(409, error_members(MAYBE_PRINTED_MESSAGE).boolean("maybePrinted", true));
+// A job whose bytes were going out when the agent last ended, or when its printer failed: printing
+// it again could make a second receipt, and the page cannot know either, so the cashier looks at
+// the printer.
+Response maybe_printed_response(UnknownOutcome why) {
+    const std::string_view message = why == UnknownOutcome::agent_restarted
+                                         ? MAYBE_PRINTED_MESSAGE
+                                         : MAYBE_PRINTED_AFTER_FAILURE_MESSAGE;
+    return json_response(409, error_members(message).boolean("maybePrinted", true));
 }
 
 }  // namespace
@@ -125,8 +129,11 @@ Response handle_print(const Request& request, ServiceState& state) {
             const std::string from = log_excerpt(request.origin.value_or("-"));
             if (earlier->maybe_printed) {
                 log_print_result("refused job " + *job->job_id + " from " + from +
-                                 ": it may have printed before the agent restarted");
-                return maybe_printed_response();
+                                 (earlier->why == UnknownOutcome::agent_restarted
+                                      ? ": it may have printed before the agent restarted"
+                                      : ": it may have printed before the printer's connection "
+                                        "failed"));
+                return maybe_printed_response(earlier->why);
             }
             log_print_result("skipped duplicate job " + *job->job_id + " from " + from);
             return json_response(
@@ -137,7 +144,7 @@ Response handle_print(const Request& request, ServiceState& state) {
     }
 
     const std::span<const std::uint8_t> data = job->data;
-    std::expected<void, std::string> sent;
+    std::expected<void, DeliveryFailure> sent;
     std::optional<PrinterStatus> status_after;
     if (job->check_status) {
         auto checked = deliver_with_check(target, data);
@@ -155,8 +162,14 @@ Response handle_print(const Request& request, ServiceState& state) {
         sent = deliver(target, data);
     }
     if (!sent) {
-        log_print_result("print failed (" + log_escape(label) + "): " + log_escape(sent.error()));
-        return error_response(502, sent.error());
+        // Kept before the log line, as a printed id is: a retry must never print it twice.
+        if (hold && sent.error().maybe_printed) {
+            hold->maybe_printed();
+            hold.reset();
+        }
+        log_print_result("print failed (" + log_escape(label) +
+                         "): " + log_escape(sent.error().message));
+        return error_response(502, sent.error().message);
     }
     const std::string transport(transport_name(target));
     // The job id is remembered first: a log that cannot keep up must never let a retry print twice.

@@ -25,6 +25,10 @@ inline constexpr std::string_view INVALID_JOB_ID =
 inline constexpr std::string_view MAYBE_PRINTED_MESSAGE =
     "This receipt may already have printed before the agent restarted. Check the printer; print "
     "it again with a new job id if it did not.";
+// The 409 answer for a job id whose printer failed after bytes of the job had gone out to it.
+inline constexpr std::string_view MAYBE_PRINTED_AFTER_FAILURE_MESSAGE =
+    "This receipt may already have printed: the printer's connection failed while it was being "
+    "sent. Check the printer; print it again with a new job id if it did not.";
 
 // What a print request asks for, taken from its JSON body.
 struct PrintJob {
@@ -38,7 +42,8 @@ struct PrintJob {
 // POST /print: reads the job, hands its bytes to a transport and logs the outcome. The request has
 // passed the origin and token policy. Memory for the parsed body and the print data is reserved
 // from the shared budget first; a job id already printed for the request's origin is answered as a
-// duplicate without printing.
+// duplicate without printing, and one that may have printed (its printer failed after bytes of it
+// went out, or the agent ended meanwhile) is refused with 409.
 Response handle_print(const Request& request, ServiceState& state);
 
 }  // namespace tavrel

@@ -43,13 +43,24 @@ std::optional<EarlierJob> JobIdStore::claim(const Scope& scope, const std::strin
         if (found->second.state == State::printed)
             return EarlierJob{found->second.job.transport, found->second.job.bytes, false};
         if (found->second.state == State::maybe_printed)
-            return EarlierJob{{}, 0, true};
+            return EarlierJob{{}, 0, true, UnknownOutcome::agent_restarted};
+        if (found->second.state == State::delivery_failed)
+            return EarlierJob{{}, 0, true, UnknownOutcome::delivery_failed};
         finished_.wait(lock);
     }
 }
 
 void JobIdStore::finish(const Scope& scope, const std::string& id,
                         std::optional<PrintedJob> printed) {
+    end_hold(scope, id, std::move(printed), false);
+}
+
+void JobIdStore::finish_maybe_printed(const Scope& scope, const std::string& id) {
+    end_hold(scope, id, std::nullopt, true);
+}
+
+void JobIdStore::end_hold(const Scope& scope, const std::string& id,
+                          std::optional<PrintedJob> printed, bool maybe_printed) {
     {
         const std::lock_guard lock(mutex_);
         const auto origin = origins_.find(scope);
@@ -58,12 +69,18 @@ void JobIdStore::finish(const Scope& scope, const std::string& id,
             if (found != origin->second.entries.end() && found->second.state == State::printing) {
                 const auto now = now_();
                 const std::int64_t unix_ms = unix_now_ms();
+                const std::int64_t sending_ms = found->second.unix_ms;
                 origin->second.entries.erase(found);
                 // The state changes before the record is written: writing may compact the file
                 // from the state.
                 if (printed) {
                     remember(origin->second, id, Entry{State::printed, *printed, now, unix_ms});
                     record(JournalEvent::printed, scope, id, unix_ms, &*printed);
+                } else if (maybe_printed) {
+                    // No record: the "sending" one stays the journal's last word on the id, as
+                    // compaction writes it again from this entry.
+                    remember(origin->second, id,
+                             Entry{State::delivery_failed, {}, now, sending_ms});
                 } else {
                     record(JournalEvent::failed, scope, id, unix_ms, nullptr);
                 }

@@ -32,12 +32,19 @@ struct PrintedJob {
     std::size_t bytes = 0;
 };
 
-// What an id already stands for: a printed job, or (`maybe_printed`) one whose bytes were going
-// out when an earlier run of the agent ended, so nobody knows whether it printed.
+// Why nobody knows whether an id's job printed.
+enum class UnknownOutcome {
+    agent_restarted,  // its bytes were going out when an earlier run of the agent ended
+    delivery_failed,  // its printer failed after bytes of it had gone out
+};
+
+// What an id already stands for: a printed job, or (`maybe_printed`) one nobody knows the outcome
+// of.
 struct EarlierJob {
     std::string transport;
     std::size_t bytes = 0;
     bool maybe_printed = false;
+    UnknownOutcome why = UnknownOutcome::agent_restarted;  // with `maybe_printed`
 };
 
 // Job ids printed per requesting origin (no Origin is a scope of its own), so that a page retrying
@@ -58,6 +65,10 @@ class JobIdStore {
     std::optional<EarlierJob> claim(const Scope& scope, const std::string& id);
     // Ends a hold: a printed job is remembered, a failed one is forgotten so a retry prints.
     void finish(const Scope& scope, const std::string& id, std::optional<PrintedJob> printed);
+    // Ends a hold whose job failed after bytes of it went out: the id is remembered as maybe
+    // printed, so a retry is refused rather than printed a second time. The journal keeps the
+    // job's "sending" record as its last word, which reads as maybe printed after a restart too.
+    void finish_maybe_printed(const Scope& scope, const std::string& id);
 
     std::size_t remembered() const;
 
@@ -68,7 +79,8 @@ class JobIdStore {
                                                  std::int64_t unix_now_ms);
 
   private:
-    enum class State { printing, printed, maybe_printed };
+    // maybe_printed: after a restart; delivery_failed: the printer failed in this run.
+    enum class State { printing, printed, maybe_printed, delivery_failed };
     struct Entry {
         State state = State::printing;
         PrintedJob job;
@@ -81,6 +93,8 @@ class JobIdStore {
         Clock::time_point last_used;
     };
 
+    void end_hold(const Scope& scope, const std::string& id, std::optional<PrintedJob> printed,
+                  bool maybe_printed);
     void forget_old(Clock::time_point now);
     OriginIds& origin_for(const Scope& scope, Clock::time_point now);
     void remember(OriginIds& origin, const std::string& id, Entry entry);
@@ -96,21 +110,29 @@ class JobIdStore {
     bool journal_failing_ = false;
 };
 
-// Holds an id for one print; forgets it unless `printed` was called, on every path.
+// Holds an id for one print; forgets it unless `printed` or `maybe_printed` was called, on every
+// path.
 class JobIdHold {
   public:
     JobIdHold(JobIdStore& store, JobIdStore::Scope scope, std::string id)
         : store_(store), scope_(std::move(scope)), id_(std::move(id)) {}
     JobIdHold(const JobIdHold&) = delete;
     JobIdHold& operator=(const JobIdHold&) = delete;
-    ~JobIdHold() { store_.finish(scope_, id_, std::move(printed_)); }
+    ~JobIdHold() {
+        if (maybe_printed_ && !printed_)
+            store_.finish_maybe_printed(scope_, id_);
+        else
+            store_.finish(scope_, id_, std::move(printed_));
+    }
     void printed(PrintedJob job) { printed_ = std::move(job); }
+    void maybe_printed() { maybe_printed_ = true; }
 
   private:
     JobIdStore& store_;
     JobIdStore::Scope scope_;
     std::string id_;
     std::optional<PrintedJob> printed_;
+    bool maybe_printed_ = false;
 };
 
 // Opens the journal at `path` for `store`, waiting a few seconds for an agent that is ending to

@@ -364,6 +364,31 @@ std::optional<std::string> connection_error(const Socket& socket) {
     if (error != 0) {
         return os_error_text(error);
     }
+    // Winsock keeps a reset to itself until a call on the socket fails. A reset makes the socket
+    // readable; a peek then fails with it (Windows), and so does a send of no bytes (Wine, whose
+    // receive reads a reset as the peer's orderly end). Neither takes or sends a byte, and after
+    // an orderly end from the peer both succeed.
+    const SOCKET native = as_native(socket);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native, &readable);
+    timeval no_wait{};
+    if (select(0, &readable, nullptr, nullptr, &no_wait) <= 0) {
+        return std::nullopt;
+    }
+    char byte = 0;
+    if (recv(native, &byte, 1, MSG_PEEK) == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK && code != WSAEINTR) {
+            return os_error_text(code);
+        }
+    }
+    if (send(native, &byte, 0, 0) == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK && code != WSAEINTR) {
+            return os_error_text(code);
+        }
+    }
     return std::nullopt;
 }
 

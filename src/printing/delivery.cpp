@@ -8,6 +8,15 @@
 namespace tavrel {
 namespace {
 
+std::expected<void, DeliveryFailure> through_spooler(const InstalledPrinter& printer,
+                                                     std::span<const std::uint8_t> data) {
+    auto sent = send_raw_spooler(printer.name, data);
+    if (!sent) {
+        return std::unexpected(DeliveryFailure{std::move(sent.error()), false});
+    }
+    return {};
+}
+
 CheckedDelivery checked_over_tcp(const NetworkPrinter& printer,
                                  std::span<const std::uint8_t> data) {
     CheckedDelivery delivery{{}, std::nullopt, std::nullopt};
@@ -27,14 +36,14 @@ CheckedDelivery checked_through_spooler(const InstalledPrinter& printer,
     CheckedDelivery delivery{{}, std::nullopt, std::nullopt};
     auto before = query_spooler_status(printer.name);
     if (!before) {
-        delivery.sent = std::unexpected(std::move(before.error()));
+        delivery.sent = std::unexpected(DeliveryFailure{std::move(before.error()), false});
         return delivery;
     }
     if (before->ready == false) {
         delivery.held_back = std::move(*before);
         return delivery;
     }
-    delivery.sent = send_raw_spooler(printer.name, data);
+    delivery.sent = through_spooler(printer, data);
     if (delivery.sent) {
         if (auto after = query_spooler_status(printer.name)) {
             delivery.after = std::move(*after);
@@ -45,11 +54,11 @@ CheckedDelivery checked_through_spooler(const InstalledPrinter& printer,
 
 }  // namespace
 
-std::expected<void, std::string> deliver(const PrinterTarget& target,
-                                         std::span<const std::uint8_t> data) {
+std::expected<void, DeliveryFailure> deliver(const PrinterTarget& target,
+                                             std::span<const std::uint8_t> data) {
     if (const auto* network = std::get_if<NetworkPrinter>(&target))
         return send_raw_tcp(network->host, network->port, data);
-    return send_raw_spooler(std::get<InstalledPrinter>(target).name, data);
+    return through_spooler(std::get<InstalledPrinter>(target), data);
 }
 
 CheckedDelivery deliver_with_check(const PrinterTarget& target,

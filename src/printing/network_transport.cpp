@@ -104,16 +104,19 @@ std::expected<Socket, std::string> open_connection(const Target& target,
 }
 
 // The failure of a job whose connection is given up: reset, so that what is still queued never
-// reaches the printer after the page was told the job failed.
-std::string failed_delivery(const Socket& socket, const Target& target, std::size_t handed_over,
-                            const std::string& why) {
-    const auto unacknowledged = platform::unacknowledged_bytes(socket, handed_over);
+// reaches the printer after the page was told the job failed. Once job bytes went out, nothing
+// tells how much of them the printer holds: its stack may have taken every byte and reset before
+// its delayed acknowledgement (the acknowledgement a reset carries is ignored), or acknowledged
+// bytes it then dropped. So any failure after the first byte may have printed.
+DeliveryFailure failed_delivery(const Socket& socket, const Target& target, std::size_t handed_over,
+                                const std::string& why) {
     platform::reset_on_close(socket);
-    std::string message = "Failed to send print data to " + target.text + ": " + why;
-    if (handed_over > 0 && (!unacknowledged || *unacknowledged < handed_over)) {
-        message += ". Part of the receipt may have printed.";
+    DeliveryFailure failure{"Failed to send print data to " + target.text + ": " + why,
+                            handed_over > 0};
+    if (failure.maybe_printed) {
+        failure.message += ". Part of the receipt may have printed.";
     }
-    return message;
+    return failure;
 }
 
 std::span<const char> as_chars(std::span<const std::uint8_t> bytes) {
@@ -121,26 +124,39 @@ std::span<const char> as_chars(std::span<const std::uint8_t> bytes) {
 }
 
 // Reads what the printer sent unasked (status it reports by itself), so that closing does not
-// turn into a reset for unread bytes.
-void discard_waiting_input(const Socket& socket) {
+// turn into a reset for unread bytes. The error when the connection turns out broken (a reset
+// shows as readable, and reading it gives the error); an orderly end from the printer is none.
+std::optional<std::string> take_waiting_input(const Socket& socket) {
     std::array<char, 256> buffer;
     for (int round = 0; round < 64; ++round) {
         auto readable = platform::wait_readable(socket, std::chrono::milliseconds{0});
-        if (!readable || !*readable) {
-            return;
+        if (!readable) {
+            return readable.error();
+        }
+        if (!*readable) {
+            return std::nullopt;
         }
         auto received = platform::receive_some(socket, buffer);
-        if (!received || *received == 0) {
-            return;
+        if (!received) {
+            return received.error();
+        }
+        if (*received == 0) {
+            return std::nullopt;
         }
     }
+    return std::nullopt;
 }
 
 // Hands every byte over and waits until the printer's stack acknowledged them all. Each stretch
 // without progress may last `limits.stall`; a printer that keeps taking bytes is waited for.
-std::expected<void, std::string> deliver(const Socket& socket, const Target& target,
-                                         std::span<const std::uint8_t> data,
-                                         const NetworkLimits& limits) {
+std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target& target,
+                                             std::span<const std::uint8_t> data,
+                                             const NetworkLimits& limits) {
+    // A connection that already failed (a printer that reset it while its status was read) is
+    // given up before any job byte goes out.
+    if (auto error = platform::connection_error(socket)) {
+        return std::unexpected(failed_delivery(socket, target, 0, *error));
+    }
     // The send timeout bounds each call. POSIX returns the part a call took when the time runs
     // out; Winsock fails the whole call. Handing the job over in pieces keeps each call's time to
     // one piece on both, so a printer that keeps taking bytes is never cut off.
@@ -176,8 +192,17 @@ std::expected<void, std::string> deliver(const Socket& socket, const Target& tar
         platform::sleep_milliseconds(pause);
         pause = std::min(pause == 0 ? 1 : pause * 2, LONGEST_ACK_POLL_MILLISECONDS);
     }
-    discard_waiting_input(socket);
     platform::sleep_milliseconds(static_cast<unsigned>(limits.settle.count()));
+    // A printer may still give up on the job in the wait (it closes without reading what its
+    // stack took, or reboots): its reset is there now. What it sent meanwhile is read first, so
+    // that our close stays orderly.
+    auto error = take_waiting_input(socket);
+    if (!error) {
+        error = platform::connection_error(socket);
+    }
+    if (error) {
+        return std::unexpected(failed_delivery(socket, target, data.size(), *error));
+    }
     return {};  // the socket closes here, without a half-close
 }
 
@@ -226,13 +251,13 @@ std::expected<StatusReading, std::string> read_status(const Socket& socket, cons
 
 }  // namespace
 
-std::expected<void, std::string> send_raw_tcp(std::string_view host, std::uint16_t port,
-                                              std::span<const std::uint8_t> data,
-                                              const NetworkLimits& limits) {
+std::expected<void, DeliveryFailure> send_raw_tcp(std::string_view host, std::uint16_t port,
+                                                  std::span<const std::uint8_t> data,
+                                                  const NetworkLimits& limits) {
     const Target target = target_of(host, port);
     auto socket = open_connection(target, limits);
     if (!socket) {
-        return std::unexpected(socket.error());
+        return std::unexpected(DeliveryFailure{std::move(socket.error()), false});
     }
     return deliver(*socket, target, data, limits);
 }
@@ -251,35 +276,36 @@ std::expected<StatusReading, std::string> query_tcp_status(std::string_view host
         // ends the exchange at once either way.
         platform::reset_on_close(*socket);
     } else if (status) {
-        discard_waiting_input(*socket);
+        (void)take_waiting_input(*socket);  // only the status was asked for
     }
     return status;
 }
 
-std::expected<CheckedTcpJob, std::string> send_raw_tcp_checked(std::string_view host,
-                                                               std::uint16_t port,
-                                                               std::span<const std::uint8_t> data,
-                                                               const NetworkLimits& limits) {
+std::expected<CheckedTcpJob, DeliveryFailure> send_raw_tcp_checked(
+    std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
+    const NetworkLimits& limits) {
     const Target target = target_of(host, port);
     auto socket = open_connection(target, limits);
     if (!socket) {
-        return std::unexpected(socket.error());
+        return std::unexpected(DeliveryFailure{std::move(socket.error()), false});
     }
     auto before = read_status(*socket, target, limits);
     if (!before) {
-        return std::unexpected(before.error());
+        return std::unexpected(DeliveryFailure{std::move(before.error()), false});
     }
     if (*before && (*before)->ready == false) {
-        discard_waiting_input(*socket);
+        (void)take_waiting_input(*socket);  // the job is held back either way
         return CheckedTcpJob{false, std::move(*before)};
     }
     const bool reports = before->has_value();
     if (!reports) {
         // A late reply to the requests would otherwise be read as the status after the job.
-        discard_waiting_input(*socket);
+        if (auto error = take_waiting_input(*socket)) {
+            return std::unexpected(failed_delivery(*socket, target, 0, *error));
+        }
     }
     if (auto delivered = deliver(*socket, target, data, limits); !delivered) {
-        return std::unexpected(delivered.error());
+        return std::unexpected(std::move(delivered.error()));
     }
     CheckedTcpJob job{true, std::nullopt};
     if (reports) {
@@ -287,7 +313,7 @@ std::expected<CheckedTcpJob, std::string> send_raw_tcp_checked(std::string_view 
         if (auto after = read_status(*socket, target, limits); after) {
             job.status = std::move(*after);
         }
-        discard_waiting_input(*socket);
+        (void)take_waiting_input(*socket);
     }
     return job;
 }

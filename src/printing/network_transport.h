@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "printing/delivery_failure.h"
 #include "printing/printer_status.h"
 
 namespace tavrel {
@@ -35,10 +36,11 @@ struct NetworkLimits {
 
 // Sends `data` unchanged over one raw TCP connection to host:port (port 0 means 9100), then
 // closes it. Success means the printer's TCP stack acknowledged every byte and the connection
-// met no error. On failure the connection is reset, so nothing more reaches the printer.
-std::expected<void, std::string> send_raw_tcp(std::string_view host, std::uint16_t port,
-                                              std::span<const std::uint8_t> data,
-                                              const NetworkLimits& limits = {});
+// met no error, also in the wait before closing. On failure the connection is reset, so nothing
+// more reaches the printer; a failure once job bytes went out may have printed.
+std::expected<void, DeliveryFailure> send_raw_tcp(std::string_view host, std::uint16_t port,
+                                                  std::span<const std::uint8_t> data,
+                                                  const NetworkLimits& limits = {});
 
 // What a printer says when asked: none when it does not report status.
 using StatusReading = std::optional<PrinterStatus>;
@@ -57,9 +59,8 @@ struct CheckedTcpJob {
 
 // Asks for the status on the job's own connection before its first byte; sends as send_raw_tcp
 // does unless the printer says it is not ready.
-std::expected<CheckedTcpJob, std::string> send_raw_tcp_checked(std::string_view host,
-                                                               std::uint16_t port,
-                                                               std::span<const std::uint8_t> data,
-                                                               const NetworkLimits& limits = {});
+std::expected<CheckedTcpJob, DeliveryFailure> send_raw_tcp_checked(
+    std::string_view host, std::uint16_t port, std::span<const std::uint8_t> data,
+    const NetworkLimits& limits = {});
 
 }  // namespace tavrel

@@ -186,6 +186,75 @@ TEST_F(PrintEndpoint, TransportFailuresAre502AndLogged) {
     EXPECT_EQ(logged().find("\nforged"), std::string::npos);
 }
 
+// Printers that fail once bytes of a job went out: nobody can tell whether the receipt printed,
+// so the answer says so and the job id is kept, so that a retry never prints the sale again.
+TEST_F(PrintEndpoint, JobThatMayHavePrintedKeepsItsIdAndItsRetryIsNeverPrinted) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string printer;
+        test::SinkOptions options;
+        std::size_t bytes;
+    };
+    // The printer's stack takes the whole job and has not acknowledged it yet when the reset
+    // comes: the stack ignores the acknowledgement a reset carries.
+    const auto resets_after_reading = [](std::size_t bytes) {
+        return test::SinkOptions{
+            .mode = test::SinkMode::reset_after, .reset_after = bytes, .delay_acks = true};
+    };
+    const Case cases[] = {
+        {"reads a receipt, then resets", resets_after_reading(3), 3},
+        {"reads 64 KiB, then resets", resets_after_reading(64 * 1024), 64 * 1024},
+        {"never reads, closes 50 ms after the job came",
+         test::SinkOptions{.mode = test::SinkMode::close_unread, .close_after = 50ms}, 3},
+    };
+    constexpr int JOBS = 4;  // each a sale of its own
+    const std::string refused =
+        "{\"ok\":false,\"error\":\"This receipt may already have printed: the printer's "
+        "connection failed while it was being sent. Check the printer; print it again with a new "
+        "job id if it did not.\",\"maybePrinted\":true}";
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        test::TcpSink printer(c.options);
+        ASSERT_TRUE(printer.listening()) << printer.error();
+        const std::string address = "127.0.0.1:" + std::to_string(printer.port());
+        const std::string target =
+            "\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer.port()) + "}";
+        const std::string data = base64_of(std::string(c.bytes, 'R'));
+        for (int job = 0; job < JOBS; ++job) {
+            const std::string id = "sale-" + std::to_string(n) + "-" + std::to_string(job);
+            const std::string body =
+                "{" + target + ",\"jobId\":\"" + id + "\",\"dataBase64\":\"" + data + "\"}";
+            const HttpAnswer first = post_print(server_.port(), body);
+            EXPECT_EQ(first.status, 502) << c.printer << ": " << first.body;
+            EXPECT_TRUE(
+                first.body.starts_with("{\"ok\":false,\"error\":\"Failed to send print "
+                                       "data to " +
+                                       address + ": "))
+                << c.printer << ": " << first.body;
+            EXPECT_TRUE(first.body.ends_with(". Part of the receipt may have printed.\"}"))
+                << c.printer << ": " << first.body;
+            const HttpAnswer retry = post_print(server_.port(), body);
+            EXPECT_EQ(retry.status, 409) << c.printer << ": " << retry.body;
+            EXPECT_EQ(retry.body, refused) << c.printer;
+        }
+        EXPECT_EQ(printer.connections_accepted(), std::size_t{JOBS})
+            << c.printer << ": a retry reached the printer";
+        const std::string log = logged();
+        EXPECT_EQ(test::count_logged(log, "] print failed (" + address + "): Failed to send"),
+                  std::size_t{JOBS})
+            << log;
+        EXPECT_EQ(test::count_logged(log, "] refused job sale-" + std::to_string(n) + "-"),
+                  std::size_t{JOBS})
+            << log;
+        EXPECT_EQ(test::count_logged(log,
+                                     ": it may have printed before the printer's connection "
+                                     "failed"),
+                  std::size_t{JOBS} * (n + 1))
+            << log;
+        EXPECT_EQ(test::count_logged(log, "] printed "), 0u) << log;
+    }
+}
+
 // Jobs are neither queued nor serialised: each one reaches the printer whole and unmixed.
 TEST_F(PrintEndpoint, ConcurrentJobsToOnePrinterArriveWholeAndUnmixed) {
     constexpr int JOBS = 8;

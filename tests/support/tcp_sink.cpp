@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,6 +45,19 @@ std::uint16_t bound_port(const Fd& socket) {
 bool bind_loopback(const Fd& socket, std::uint16_t port) {
     const sockaddr_in address = loopback(port);
     return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Delayed acknowledgement: the stack may wait up to its delayed-ACK time before acknowledging, as a
+// printer's does. Linux turns quick acknowledgement back on by itself, so this is repeated.
+void delay_acks(int fd) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+}
+
+// Sleeps in the wake-up poll, so that stopping the sink does not wait for the pause.
+void pause_unless_stopping(int wake, std::chrono::milliseconds pause) {
+    pollfd entry{wake, POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(pause.count()));
 }
 
 std::string errno_text(const char* what) {
@@ -108,31 +122,27 @@ std::optional<StatusAnswer> status_answer_named(std::string_view name) {
 }
 
 // The replies of an ESC/POS printer: 0x12 is the fixed bits alone (nothing to report).
-std::optional<std::uint8_t> status_reply(StatusAnswer state, std::uint8_t n) {
-    constexpr std::uint8_t FIXED = 0x12;
+std::string status_reply(StatusAnswer state, std::uint8_t n) {
+    constexpr char FIXED = 0x12;
+    const auto with = [](int bits) { return std::string(1, static_cast<char>(FIXED | bits)); };
     switch (state) {
         case StatusAnswer::silent:
-            return std::nullopt;
+            return {};
         case StatusAnswer::garbage:
-            return std::uint8_t{0x41};
+            return "A";
         case StatusAnswer::ready:
-            return FIXED;
+            return with(0);
         case StatusAnswer::paper_low:
-            return n == 4 ? std::uint8_t{FIXED | 0x0c} : FIXED;
+            return n == 4 ? with(0x0c) : with(0);
         case StatusAnswer::paper_out:
             // Offline, stopped at the paper end, and the paper sensor sees none.
-            return n == 1   ? std::uint8_t{FIXED | 0x08}
-                   : n == 2 ? std::uint8_t{FIXED | 0x20}
-                   : n == 4 ? std::uint8_t{FIXED | 0x6c}
-                            : FIXED;
+            return n == 1 ? with(0x08) : n == 2 ? with(0x20) : n == 4 ? with(0x6c) : with(0);
         case StatusAnswer::cover_open:
-            return n == 1   ? std::uint8_t{FIXED | 0x08}
-                   : n == 2 ? std::uint8_t{FIXED | 0x04}
-                            : FIXED;
+            return n == 1 ? with(0x08) : n == 2 ? with(0x04) : with(0);
         case StatusAnswer::offline:
-            return n == 1 ? std::uint8_t{FIXED | 0x08} : FIXED;
+            return n == 1 ? with(0x08) : with(0);
     }
-    return std::nullopt;
+    return {};
 }
 
 TcpSink::TcpSink(SinkMode mode, std::uint16_t port, JobHandler on_job)
@@ -158,6 +168,9 @@ TcpSink::TcpSink(SinkOptions options, std::uint16_t port, JobHandler on_job)
     if (!bind_loopback(listener, port) || ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
         error_ = errno_text("bind/listen");
         return;
+    }
+    if (options_.delay_acks) {
+        delay_acks(listener.get());
     }
     port_ = bound_port(listener);
     listener_ = std::move(listener);
@@ -204,8 +217,8 @@ void TcpSink::answer_status_requests(int connection, std::string_view received, 
         if (matched == 2) {
             matched = 0;
             if (byte >= 1 && byte <= 4) {
-                if (const auto reply = status_reply(status_.load(), byte)) {
-                    (void)!::send(connection, &*reply, 1, MSG_NOSIGNAL);
+                if (const std::string reply = status_reply(status_.load(), byte); !reply.empty()) {
+                    (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
                 continue;
             }
@@ -223,21 +236,60 @@ void TcpSink::serve(Fd connection) {
         wait_readable(wake_.get(), wake_.get());
         return;
     }
+    if (options_.mode == SinkMode::close_unread) {
+        if (wait_readable(connection.get(), wake_.get())) {
+            pause_unless_stopping(wake_.get(), options_.close_after);
+        }
+        received_end(std::move(connection), {});
+        return;
+    }
+    if (options_.delay_acks) {
+        delay_acks(connection.get());
+    }
     if (options_.stall_first.count() > 0) {
-        // Sleeps in the wake-up poll, so that stopping the sink does not wait for the stall.
-        pollfd entry{wake_.get(), POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(options_.stall_first.count()));
+        pause_unless_stopping(wake_.get(), options_.stall_first);
     }
     std::string job;
     std::vector<char> buffer(std::max<std::size_t>(options_.read_chunk, 1));
     int matched = 0;
-    while (wait_readable(connection.get(), wake_.get())) {
+    // When the unasked status byte is due, once the first bytes were read.
+    std::optional<std::chrono::steady_clock::time_point> speak_at;
+    for (;;) {
+        if (speak_at) {
+            // Waits for the next bytes only until the unasked byte is due.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *speak_at - std::chrono::steady_clock::now());
+            std::array<pollfd, 2> entries{pollfd{connection.get(), POLLIN, 0},
+                                          pollfd{wake_.get(), POLLIN, 0}};
+            const int ready = ::poll(entries.data(), entries.size(),
+                                     static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready == 0) {
+                const char unasked = 0x12;
+                (void)!::send(connection.get(), &unasked, 1, MSG_NOSIGNAL);
+                speak_at.reset();
+                continue;
+            }
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || entries[1].revents != 0) {
+                return;
+            }
+        } else if (!wait_readable(connection.get(), wake_.get())) {
+            return;
+        }
         std::size_t wanted = buffer.size();
         if (options_.mode == SinkMode::reset_after) {
             wanted = std::min(wanted, options_.reset_after - job.size());
         }
         const ssize_t received = ::recv(connection.get(), buffer.data(), wanted, 0);
         if (received > 0) {
+            if (options_.delay_acks) {
+                delay_acks(connection.get());
+            }
+            if (job.empty() && options_.speak_after.count() > 0) {
+                speak_at = std::chrono::steady_clock::now() + options_.speak_after;
+            }
             const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
             job.append(bytes);
             bytes_read_ += bytes.size();
@@ -254,13 +306,15 @@ void TcpSink::serve(Fd connection) {
                 return;
             }
             if (options_.read_pause.count() > 0) {
-                pollfd entry{wake_.get(), POLLIN, 0};
-                ::poll(&entry, 1, static_cast<int>(options_.read_pause.count()));
+                pause_unless_stopping(wake_.get(), options_.read_pause);
             }
             continue;
         }
         if (received < 0 && errno == EINTR) {
             continue;
+        }
+        if (received < 0 && errno == ECONNRESET) {
+            ++resets_received_;
         }
         // The end of the connection (orderly, or reset by the sender) ends the job.
         received_end(std::move(connection), std::move(job));

@@ -40,6 +40,9 @@ enum class SinkMode {
     stop_reading,
     // Reads `reset_after` bytes of each connection, then resets it (a printer that fails).
     reset_after,
+    // Never reads; `close_after` after the first bytes of a connection arrived, closes it with
+    // them unread, which resets it (a printer that gives up on a job).
+    close_unread,
 };
 
 // How the stand-in answers the ESC/POS real-time status requests (DLE EOT 1 to 4).
@@ -56,8 +59,8 @@ enum class StatusAnswer {
 // "silent", "ready", "paper-low", "paper-out", "cover-open", "offline", "garbage".
 std::optional<StatusAnswer> status_answer_named(std::string_view name);
 
-// The reply byte a printer in `state` gives to DLE EOT n; none when it stays silent.
-std::optional<std::uint8_t> status_reply(StatusAnswer state, std::uint8_t n);
+// The reply a printer in `state` gives to DLE EOT n; empty when it stays silent.
+std::string status_reply(StatusAnswer state, std::uint8_t n);
 
 struct SinkOptions {
     SinkMode mode = SinkMode::normal;
@@ -70,6 +73,15 @@ struct SinkOptions {
     std::chrono::milliseconds read_pause{0};
     // A staller: nothing is read for this long after a connection is accepted.
     std::chrono::milliseconds stall_first{0};
+    // For SinkMode::close_unread.
+    std::chrono::milliseconds close_after{0};
+    // A printer that reports by itself: one status byte, unasked, this long after the first read
+    // of a connection (0: never).
+    std::chrono::milliseconds speak_after{0};
+    // Acknowledges as a printer whose delayed acknowledgement is in force, rather than as loopback
+    // does (at once, while a connection is young): TCP_QUICKACK off after listen() and after each
+    // read.
+    bool delay_acks = false;
 };
 
 class TcpSink {
@@ -93,6 +105,8 @@ class TcpSink {
     // `count` of them or when `timeout` has passed.
     std::vector<std::string> wait_for_jobs(std::size_t count, std::chrono::milliseconds timeout);
     std::size_t connections_accepted() const;
+    // Connections whose end was a reset by the other side, not an orderly close.
+    std::size_t resets_received() const { return resets_received_.load(); }
     // Bytes read from all connections so far, and when the last of them was read.
     std::size_t bytes_read() const { return bytes_read_.load(); }
     std::chrono::steady_clock::time_point last_read_at() const;
@@ -109,6 +123,7 @@ class TcpSink {
     SinkOptions options_;
     std::atomic<StatusAnswer> status_;
     std::atomic<std::size_t> bytes_read_{0};
+    std::atomic<std::size_t> resets_received_{0};
     std::chrono::steady_clock::time_point last_read_at_{};
     JobHandler on_job_;
     Fd listener_;

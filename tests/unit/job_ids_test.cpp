@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "jobs/job_ids.h"
+#include "support/temp_dir.h"
 
 namespace tavrel {
 namespace {
@@ -169,6 +170,43 @@ TEST(JobIdStore, HoldForgetsAnUnfinishedPrint) {
         hold.printed({"spooler", 9});
     }
     EXPECT_EQ(store.claim(SHOP, "D")->bytes, 9u);
+}
+
+// A job whose printer failed after bytes of it went out: its id is kept, so a retry (also one
+// that was waiting for it, and one after a restart) is told it may have printed, never printed.
+TEST(JobIdStore, IdOfAJobThatMayHavePrintedIsKeptAsSuchUntilItExpires) {
+    ManualClock clock;
+    test::TempDir dir;
+    const std::string journal = dir.file("job-ids.journal");
+    {
+        JobIdStore store(clock.source());
+        open_job_journal(store, journal, false);
+        ASSERT_FALSE(store.claim(SHOP, "E").has_value());
+        auto waiting = std::async(std::launch::async, [&] { return store.claim(SHOP, "E"); });
+        {
+            JobIdHold hold(store, SHOP, "E");
+            hold.maybe_printed();
+        }
+        for (const auto& earlier : {waiting.get(), store.claim(SHOP, "E")}) {
+            ASSERT_TRUE(earlier.has_value());
+            EXPECT_TRUE(earlier->maybe_printed);
+            EXPECT_EQ(earlier->why, UnknownOutcome::delivery_failed);
+        }
+        EXPECT_EQ(store.remembered(), 1u);
+        EXPECT_FALSE(store.claim(OTHER, "E").has_value()) << "another origin's id is its own";
+        store.finish(OTHER, "E", std::nullopt);
+        clock.now += JOB_ID_MEMORY;
+        EXPECT_FALSE(store.claim(SHOP, "E").has_value()) << "ten minutes have passed";
+        store.finish(SHOP, "E", std::nullopt);
+        ASSERT_FALSE(store.claim(SHOP, "F").has_value());
+        store.finish_maybe_printed(SHOP, "F");
+    }
+    JobIdStore next;
+    open_job_journal(next, journal, false);
+    const auto after_restart = next.claim(SHOP, "F");
+    ASSERT_TRUE(after_restart.has_value());
+    EXPECT_TRUE(after_restart->maybe_printed);
+    EXPECT_FALSE(next.claim(SHOP, "E").has_value()) << "forgotten before the restart";
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) {
 std::string send_error(std::string_view host, std::uint16_t port,
                        const std::vector<std::uint8_t>& data) {
     const auto result = send_raw_tcp(host, port, data);
-    return result ? std::string("(success)") : result.error();
+    return result ? std::string("(success)") : result.error().message;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -63,7 +63,7 @@ TEST_F(NetworkTransportDelivery, EveryByteValueArrivesUnchangedAsOneJob) {
         all_values[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
     const auto result = send_raw_tcp("127.0.0.1", sink.port(), all_values);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     const auto jobs = sink.wait_for_jobs(1, 10s);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], as_text(all_values));
@@ -72,7 +72,7 @@ TEST_F(NetworkTransportDelivery, EveryByteValueArrivesUnchangedAsOneJob) {
 TEST_F(NetworkTransportDelivery, SeveralMebibytesOfRandomBytesArriveExactly) {
     const auto payload = random_bytes(5 * 1024 * 1024 + 17, 20261216);
     const auto result = send_raw_tcp("127.0.0.1", sink.port(), payload);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     const auto jobs = sink.wait_for_jobs(1, 20s);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].size(), payload.size());
@@ -105,7 +105,7 @@ TEST_F(NetworkTransportDelivery, ConcurrentJobsEachArriveWholeAndUnmixed) {
             senders.emplace_back([&, i] {
                 const auto result = send_raw_tcp("127.0.0.1", sink.port(), payloads[i]);
                 if (!result) {
-                    errors[i] = result.error();
+                    errors[i] = result.error().message;
                 }
             });
         }
@@ -191,7 +191,7 @@ TEST(NetworkTransportAddress, PrinterGivenByItsAddressNeverWaitsForTheNameLookup
     };
     const auto start = std::chrono::steady_clock::now();
     const auto result = send_raw_tcp("127.0.0.1", sink.port(), kReceipt, limits);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_LT(seconds_since(start), 0.9);
     EXPECT_EQ(*asked, 0);
     const auto jobs = sink.wait_for_jobs(1, 5s);
@@ -275,6 +275,72 @@ TEST(NetworkTransportTruth, PrinterThatResetsAfterSomeBytesIsNeverReportedPrinte
     EXPECT_EQ(resetting.wait_for_jobs(10, 10s).size(), 10u);
 }
 
+TEST(NetworkTransportTruth, PrinterThatResetsOnceItHoldsTheJobMayHavePrinted) {
+    struct Case {
+        std::string printer;
+        test::SinkOptions options;
+        std::size_t bytes;
+    };
+    // The reset comes before the printer's delayed acknowledgement, so our stack still counts
+    // every byte as unacknowledged: the acknowledgement a reset carries is ignored.
+    const auto resets_after_reading = [](std::size_t bytes) {
+        return test::SinkOptions{
+            .mode = SinkMode::reset_after, .reset_after = bytes, .delay_acks = true};
+    };
+    const std::vector<Case> cases{
+        {"reads a receipt, then resets", resets_after_reading(kReceipt.size()), kReceipt.size()},
+        {"reads 2 KiB, then resets", resets_after_reading(2048), 2048},
+        {"reads 64 KiB, then resets", resets_after_reading(64 * 1024), 64 * 1024},
+        // Its stack took the job; the close with the job unread resets the connection while the
+        // agent waits before closing.
+        {"never reads, closes 50 ms after the job came",
+         test::SinkOptions{.mode = SinkMode::close_unread, .close_after = 50ms}, kReceipt.size()},
+    };
+    constexpr int RUNS = 4;
+    for (const auto& c : cases) {
+        TcpSink printer(c.options);
+        ASSERT_TRUE(printer.listening()) << printer.error();
+        const auto payload = job_of(c.bytes);
+        const std::string prefix =
+            "Failed to send print data to 127.0.0.1:" + std::to_string(printer.port()) + ": ";
+        for (int run = 0; run < RUNS; ++run) {
+            const auto result = send_raw_tcp("127.0.0.1", printer.port(), payload);
+            ASSERT_FALSE(result) << c.printer << ", run " << run << ": reported printed";
+            EXPECT_TRUE(result.error().message.starts_with(prefix))
+                << c.printer << ": " << result.error().message;
+            EXPECT_TRUE(result.error().message.ends_with(". Part of the receipt may have printed."))
+                << c.printer << ": " << result.error().message;
+            EXPECT_TRUE(result.error().maybe_printed) << c.printer;
+        }
+        const auto jobs = printer.wait_for_jobs(RUNS, 5s);
+        ASSERT_EQ(jobs.size(), std::size_t{RUNS}) << c.printer;
+        if (c.options.mode == SinkMode::reset_after) {
+            for (const auto& job : jobs) {
+                EXPECT_TRUE(job == as_text(payload)) << c.printer << ": the printer held the job";
+            }
+        }
+    }
+}
+
+TEST(NetworkTransportTruth, StatusBytePrinterSendsWhileTheAgentWaitsIsReadAndTheCloseIsOrderly) {
+    // A printer that reports by itself sends a byte while the agent waits before closing: left
+    // unread, it would turn the close into a reset, which may cost the printer the job's end.
+    TcpSink printer(test::SinkOptions{.speak_after = 50ms});
+    ASSERT_TRUE(printer.listening()) << printer.error();
+    const auto payload = job_of(2048);
+    constexpr int RUNS = 4;
+    for (int run = 0; run < RUNS; ++run) {
+        const auto result = send_raw_tcp("127.0.0.1", printer.port(), payload);
+        ASSERT_TRUE(result) << "run " << run << ": " << result.error().message;
+    }
+    const auto jobs = printer.wait_for_jobs(RUNS, 5s);
+    ASSERT_EQ(jobs.size(), std::size_t{RUNS});
+    for (const auto& job : jobs) {
+        EXPECT_TRUE(job == as_text(payload));
+    }
+    EXPECT_EQ(printer.resets_received(), 0u) << "a close became a reset";
+}
+
 TEST(NetworkTransportTruth, SlowPrinterIsWaitedForAndAnsweredOnlyOnceItHasTheBytes) {
     // 8 KiB every 40 ms: about 2.6 s for the job, longer than the 1 s limit on a stretch without
     // progress, which this printer never reaches.
@@ -286,7 +352,7 @@ TEST(NetworkTransportTruth, SlowPrinterIsWaitedForAndAnsweredOnlyOnceItHasTheByt
     const auto result = send_raw_tcp("127.0.0.1", slow.port(), payload, quick_limits());
     const auto answered = std::chrono::steady_clock::now();
     const std::size_t read_by_then = slow.bytes_read();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     // What the printer has not read yet at the answer fits in its own receive buffer, already
     // acknowledged; the rest of the job was read before the answer.
     EXPECT_GE(read_by_then + 64 * 1024, payload.size());
@@ -310,11 +376,11 @@ TEST(NetworkTransportTruth, StallingPrinterFailsAndReceivesNothingAfterTheAnswer
     // printer's acknowledgement.
     const std::string prefix =
         "Failed to send print data to 127.0.0.1:" + std::to_string(staller.port()) + ": ";
-    EXPECT_TRUE(result.error() == prefix + "the printer took no data for 1 s" +
-                                      ". Part of the receipt may have printed." ||
-                result.error() == prefix + platform::os_error_text(EAGAIN) +
-                                      ". Part of the receipt may have printed.")
-        << result.error();
+    EXPECT_TRUE(result.error().message == prefix + "the printer took no data for 1 s" +
+                                              ". Part of the receipt may have printed." ||
+                result.error().message == prefix + platform::os_error_text(EAGAIN) +
+                                              ". Part of the receipt may have printed.")
+        << result.error().message;
     EXPECT_GE(elapsed, 0.95);
     EXPECT_LT(elapsed, 2.9) << "the stall limit did not end the job before the printer woke";
     // The printer starts reading again after its stall: only what its own buffer held before
@@ -357,8 +423,8 @@ TEST(NetworkTransportTruth, NameLookupCountsTowardsTheConnectLimit) {
         const double elapsed = seconds_since(start);
         *release = true;
         ASSERT_FALSE(result) << c.name;
-        EXPECT_TRUE(result.error().starts_with(c.expected_start))
-            << c.name << ": " << result.error();
+        EXPECT_TRUE(result.error().message.starts_with(c.expected_start))
+            << c.name << ": " << result.error().message;
         EXPECT_GE(elapsed, 0.95) << c.name;
         EXPECT_LT(elapsed, 1.5) << c.name << ": the lookup's time was not counted";
     }
@@ -415,7 +481,7 @@ TEST(NetworkPrinterStatus, CheckedJobIsHeldBackOnlyWhenThePrinterSaysItIsNotRead
         TcpSink printer(test::SinkOptions{.status = c.state});
         ASSERT_TRUE(printer.listening());
         const auto job = send_raw_tcp_checked("127.0.0.1", printer.port(), payload, quick_limits());
-        ASSERT_TRUE(job) << job.error();
+        ASSERT_TRUE(job) << job.error().message;
         EXPECT_EQ(describe(job->status), c.expected);
         const bool refused = c.expected.starts_with("not ready");
         EXPECT_EQ(job->sent, !refused) << c.expected;
@@ -446,7 +512,7 @@ TEST(NetworkPrinterStatus, StatusAfterTheJobShowsPaperThatRanOutDuringIt) {
     });
     const auto payload = job_of(256 * 1024);
     const auto job = send_raw_tcp_checked("127.0.0.1", printer.port(), payload, quick_limits());
-    ASSERT_TRUE(job) << job.error();
+    ASSERT_TRUE(job) << job.error().message;
     ASSERT_TRUE(changed);
     EXPECT_TRUE(job->sent);
     EXPECT_EQ(describe(job->status), "not ready paper-out");

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -480,6 +481,32 @@ TEST(Sockets, DeliveryQueueResetOnCloseAndConnectionError) {
     }
 }
 
+// Winsock tells a reset only to a call that fails (and Wine's receive reads it as an orderly end):
+// the connection's error looks for it without taking a byte the peer sent before it.
+TEST(Sockets, PeerResetIsTheConnectionErrorAndABytePeerSentIsNone) {
+    auto pair = test::connect_over_loopback(8);
+    ASSERT_TRUE(pair) << pair.error();
+    const Socket& client = pair->client;
+    Socket& served = pair->server;
+    ASSERT_TRUE(send_all(served, std::string_view("\x12")));
+    auto readable = wait_readable(client, 5s);
+    ASSERT_TRUE(readable && *readable);
+    EXPECT_EQ(connection_error(client), std::nullopt) << "a byte to read is no error";
+    std::array<char, 4> buffer;
+    auto count = receive_some(client, buffer);
+    ASSERT_TRUE(count && *count == 1) << "the peek took the byte";
+
+    reset_on_close(served);
+    served.close();
+    std::optional<std::string> error;
+    for (int i = 0; i < 500 && !error; ++i) {
+        std::this_thread::sleep_for(10ms);
+        error = connection_error(client);
+    }
+    ASSERT_TRUE(error.has_value()) << "the reset never showed";
+    EXPECT_NE(error->find("(os error 10054)"), std::string::npos) << *error;
+}
+
 TEST(Sockets, SecondListenerOnAPortReportsAddressInUse) {
     auto first = listen_on_loopback(0, 8);
     ASSERT_TRUE(first) << first.error().text();
@@ -638,7 +665,7 @@ TEST(NetworkTransport, EveryByteValueAndSeveralMebibytesArriveExactly) {
         OneJobSink sink;
         const auto data = pattern_bytes(size);
         const auto sent = tavrel::send_raw_tcp("127.0.0.1", sink.port(), data);
-        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(sent) << sent.error().message;
         const std::string job = sink.job();
         EXPECT_EQ(job.size(), size);
         EXPECT_TRUE(job == std::string(data.begin(), data.end())) << size;
@@ -655,16 +682,16 @@ TEST(NetworkTransport, RefusedConnectionShowsTheWinsockCode) {
     const auto sent = tavrel::send_raw_tcp("127.0.0.1", port, pattern_bytes(16));
     ASSERT_FALSE(sent);
     const std::string prefix = "Could not connect to 127.0.0.1:" + std::to_string(port) + ": ";
-    EXPECT_TRUE(sent.error().starts_with(prefix)) << sent.error();
-    EXPECT_TRUE(sent.error().ends_with(" (os error 10061)")) << sent.error();
+    EXPECT_TRUE(sent.error().message.starts_with(prefix)) << sent.error().message;
+    EXPECT_TRUE(sent.error().message.ends_with(" (os error 10061)")) << sent.error().message;
 }
 
 TEST(NetworkTransport, UnresolvableNameShowsTheDefaultPort) {
     const auto sent = tavrel::send_raw_tcp("printer.invalid", 0, pattern_bytes(16));
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().starts_with("Could not resolve printer.invalid:9100: "))
-        << sent.error();
-    EXPECT_NE(sent.error().find("(os error "), std::string::npos) << sent.error();
+    EXPECT_TRUE(sent.error().message.starts_with("Could not resolve printer.invalid:9100: "))
+        << sent.error().message;
+    EXPECT_NE(sent.error().message.find("(os error "), std::string::npos) << sent.error().message;
 }
 
 TEST(NetworkTransport, HostThatNeverAcceptsTimesOutAfterSixSeconds) {
@@ -693,7 +720,7 @@ TEST(NetworkTransport, HostThatNeverAcceptsTimesOutAfterSixSeconds) {
     const auto sent = tavrel::send_raw_tcp("127.0.0.1", port, pattern_bytes(16));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(),
+    EXPECT_EQ(sent.error().message,
               "Could not connect to 127.0.0.1:" + std::to_string(port) + ": connection timed out");
     EXPECT_GE(elapsed, 5900ms);
     EXPECT_LT(elapsed, 30s);
@@ -722,13 +749,57 @@ TEST(NetworkTransport, PrinterThatStopsReadingFailsTheSend) {
     acceptor.join();
     ASSERT_FALSE(sent);
     const std::string prefix = "Failed to send print data to 127.0.0.1:" + std::to_string(port);
-    EXPECT_TRUE(sent.error().starts_with(prefix + ": ")) << sent.error();
+    EXPECT_TRUE(sent.error().message.starts_with(prefix + ": ")) << sent.error().message;
     // Some bytes reached the stopped printer's small window, or the system cannot tell: either
     // way part of the receipt may have printed.
-    EXPECT_TRUE(sent.error().ends_with(" (os error 10060). Part of the receipt may have printed."))
-        << sent.error();
+    EXPECT_TRUE(
+        sent.error().message.ends_with(" (os error 10060). Part of the receipt may have printed."))
+        << sent.error().message;
     EXPECT_GE(elapsed, 5900ms);
     EXPECT_LT(elapsed, 60s);
+}
+
+// Printers that give up on a job once their stack holds it: one reads it all and resets, one never
+// reads and closes 50 ms after it came (the close resets, the job unread). Either way the job may
+// have printed, and is never reported printed.
+TEST(NetworkTransport, PrinterThatResetsOnceItHoldsTheJobMayHavePrinted) {
+    const auto data = pattern_bytes(2048);
+    for (const bool reads : {true, false}) {
+        const std::string printer_does = reads ? "reads, then resets" : "closes unread";
+        auto listener = listen_on_loopback(0, 4);
+        ASSERT_TRUE(listener) << listener.error().text();
+        const std::uint16_t port = local_port(*listener);
+        std::string received;
+        std::thread printer([&] {
+            auto connection = accept_connection(*listener);
+            if (!connection) {
+                return;
+            }
+            if (!reads) {
+                (void)wait_readable(*connection, 10s);
+                std::this_thread::sleep_for(50ms);
+                return;
+            }
+            std::array<char, 4096> buffer;
+            while (received.size() < data.size()) {
+                auto count = receive_some(*connection, buffer);
+                if (!count || *count == 0) {
+                    return;
+                }
+                received.append(buffer.data(), *count);
+            }
+            reset_on_close(*connection);
+        });
+        const auto sent = tavrel::send_raw_tcp("127.0.0.1", port, data);
+        printer.join();
+        ASSERT_FALSE(sent) << printer_does << ": reported printed";
+        const std::string prefix = "Failed to send print data to 127.0.0.1:" + std::to_string(port);
+        EXPECT_TRUE(sent.error().message.starts_with(prefix + ": ")) << sent.error().message;
+        EXPECT_TRUE(sent.error().message.ends_with(". Part of the receipt may have printed."))
+            << sent.error().message;
+        EXPECT_TRUE(sent.error().maybe_printed) << printer_does;
+        EXPECT_EQ(received.size(), reads ? data.size() : 0u) << printer_does;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
