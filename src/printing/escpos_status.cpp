@@ -21,6 +21,13 @@ bool is_escpos_status_reply(std::uint8_t byte) {
     return (byte & 0x93) == 0x12;
 }
 
+std::optional<std::uint8_t> escpos_status_reply_in(std::span<const std::uint8_t> received) {
+    if (received.size() != 1 || !is_escpos_status_reply(received[0])) {
+        return std::nullopt;
+    }
+    return received[0];
+}
+
 std::optional<PrinterStatus> decode_escpos_status(std::span<const std::uint8_t> replies) {
     if (replies.size() != ESCPOS_STATUS_REPLY_COUNT) {
         return std::nullopt;

@@ -210,7 +210,9 @@ std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target&
 // `limits.status_reply` (for all of them). One at a time, so that each reply goes out at once: a
 // printer that held its second reply back until our acknowledgement of the first (Nagle) would
 // otherwise wait for our delayed acknowledgement. None when the printer does not answer in time or
-// answers with anything but a status reply; then no further request is sent.
+// answers with anything but one status reply per request (several bytes to one request are no
+// reply: taking the surplus as the next replies would read a status nobody gave); then no further
+// request is sent.
 std::expected<StatusReading, std::string> read_status(const Socket& socket, const Target& target,
                                                       const NetworkLimits& limits) {
     const auto deadline = Clock::now() + limits.status_reply;
@@ -220,6 +222,10 @@ std::expected<StatusReading, std::string> read_status(const Socket& socket, cons
     };
     constexpr std::size_t REQUEST_SIZE = ESCPOS_STATUS_REQUESTS.size() / ESCPOS_STATUS_REPLY_COUNT;
     std::array<std::uint8_t, ESCPOS_STATUS_REPLY_COUNT> replies{};
+    // Room for more than one reply, so that a surplus shows.
+    std::array<std::uint8_t, 16> received_bytes{};
+    const std::span<char> buffer(reinterpret_cast<char*>(received_bytes.data()),
+                                 received_bytes.size());
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const auto request =
             std::span(ESCPOS_STATUS_REQUESTS).subspan(i * REQUEST_SIZE, REQUEST_SIZE);
@@ -237,13 +243,28 @@ std::expected<StatusReading, std::string> read_status(const Socket& socket, cons
         if (!*readable) {
             return StatusReading{};
         }
-        std::span<char> reply(reinterpret_cast<char*>(&replies[i]), 1);
-        auto received = platform::receive_some(socket, reply);
+        auto received = platform::receive_some(socket, buffer);
         if (!received) {
             return failed(received.error());
         }
-        if (*received == 0 || !is_escpos_status_reply(replies[i])) {
-            return StatusReading{};  // closed without answering, or not a status reply
+        const auto reply = escpos_status_reply_in(std::span(received_bytes).first(*received));
+        if (!reply) {
+            return StatusReading{};  // closed without answering, or no single status reply
+        }
+        replies[i] = *reply;
+    }
+    // A surplus to the last request that has arrived by now is no reply either.
+    auto more = platform::wait_readable(socket, std::chrono::milliseconds{0});
+    if (!more) {
+        return failed(more.error());
+    }
+    if (*more) {
+        auto received = platform::receive_some(socket, buffer);
+        if (!received) {
+            return failed(received.error());
+        }
+        if (*received > 0) {
+            return StatusReading{};
         }
     }
     return decode_escpos_status(replies);

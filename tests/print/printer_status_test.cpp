@@ -47,6 +47,8 @@ const std::vector<StateCase> kStates{
     {StatusAnswer::offline, R"({"ready":false,"reasons":["offline"],"source":"printer"})"},
     {StatusAnswer::silent, R"({"ready":null,"reasons":[],"source":"printer"})"},
     {StatusAnswer::garbage, R"({"ready":null,"reasons":[],"source":"printer"})"},
+    // Out of paper, but with three bytes to the first request: no status reply.
+    {StatusAnswer::several_bytes, R"({"ready":null,"reasons":[],"source":"printer"})"},
 };
 
 class PrinterStatusEndpoint : public test::EventLogFixture {
@@ -146,6 +148,7 @@ TEST_F(PrinterStatusEndpoint, CheckedJobAnswersCarryTheStatusOrNull) {
          kRequests + "A\n" + kRequests},
         {StatusAnswer::silent, R"(,"printerStatus":null})", kFirstRequest + "A\n"},
         {StatusAnswer::garbage, R"(,"printerStatus":null})", kFirstRequest + "A\n"},
+        {StatusAnswer::several_bytes, R"(,"printerStatus":null})", kFirstRequest + "A\n"},
     };
     for (const auto& c : cases) {
         test::TcpSink printer(test::SinkOptions{.status = c.state});

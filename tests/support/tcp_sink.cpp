@@ -104,7 +104,7 @@ int Fd::release() {
 }
 
 std::optional<StatusAnswer> status_answer_named(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, StatusAnswer>, 7> names{{
+    static constexpr std::array<std::pair<std::string_view, StatusAnswer>, 8> names{{
         {"silent", StatusAnswer::silent},
         {"ready", StatusAnswer::ready},
         {"paper-low", StatusAnswer::paper_low},
@@ -112,6 +112,7 @@ std::optional<StatusAnswer> status_answer_named(std::string_view name) {
         {"cover-open", StatusAnswer::cover_open},
         {"offline", StatusAnswer::offline},
         {"garbage", StatusAnswer::garbage},
+        {"several-bytes", StatusAnswer::several_bytes},
     }};
     for (const auto& [text, state] : names) {
         if (text == name) {
@@ -137,6 +138,9 @@ std::string status_reply(StatusAnswer state, std::uint8_t n) {
         case StatusAnswer::paper_out:
             // Offline, stopped at the paper end, and the paper sensor sees none.
             return n == 1 ? with(0x08) : n == 2 ? with(0x20) : n == 4 ? with(0x6c) : with(0);
+        case StatusAnswer::several_bytes:
+            // Each byte alone would read as a printer with nothing to report.
+            return n == 1 ? std::string(3, FIXED) : status_reply(StatusAnswer::paper_out, n);
         case StatusAnswer::cover_open:
             return n == 1 ? with(0x08) : n == 2 ? with(0x04) : with(0);
         case StatusAnswer::offline:

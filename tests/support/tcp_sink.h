@@ -54,9 +54,12 @@ enum class StatusAnswer {
     cover_open,
     offline,
     garbage,  // bytes that are no status replies
+    // Out of paper, but answers DLE EOT 1 with three status bytes instead of one.
+    several_bytes,
 };
 
-// "silent", "ready", "paper-low", "paper-out", "cover-open", "offline", "garbage".
+// "silent", "ready", "paper-low", "paper-out", "cover-open", "offline", "garbage",
+// "several-bytes".
 std::optional<StatusAnswer> status_answer_named(std::string_view name);
 
 // The reply a printer in `state` gives to DLE EOT n; empty when it stays silent.

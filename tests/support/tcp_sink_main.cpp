@@ -2,8 +2,8 @@
 //   tavrel_tcp_sink --port N --dir DIR [--stop-reading] [--status STATE]
 // prints "listening on PORT" once ready and writes each connection's bytes to DIR/job-NNNNNN.bin
 // when the connection ends. --status answers the ESC/POS status requests like a printer that is
-// ready, paper-low, paper-out, cover-open, offline, or with garbage (default: silent). Ends on
-// SIGTERM or SIGINT.
+// ready, paper-low, paper-out, cover-open, offline, with garbage, or out of paper with three bytes
+// to the first request (several-bytes) (default: silent). Ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <atomic>
@@ -21,7 +21,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tavrel_tcp_sink --port N --dir DIR [--stop-reading] [--status "
-                 "silent|ready|paper-low|paper-out|cover-open|offline|garbage]\n";
+                 "silent|ready|paper-low|paper-out|cover-open|offline|garbage|several-bytes]\n";
     return 2;
 }
 

@@ -460,6 +460,8 @@ const std::vector<StateCase> kStates{
     {test::StatusAnswer::offline, "not ready offline"},
     {test::StatusAnswer::silent, "null"},
     {test::StatusAnswer::garbage, "null"},
+    // Several bytes to one request are no reply, however good each looks alone.
+    {test::StatusAnswer::several_bytes, "null"},
 };
 
 TEST(NetworkPrinterStatus, EachStateIsReadAndOnlyTheRequestsReachThePrinter) {

@@ -43,6 +43,22 @@ TEST(EscposStatus, OnlyBytesWithTheFixedBitsAreReplies) {
     EXPECT_EQ(replies, 16);  // bits 2, 3, 5 and 6 free
 }
 
+// What comes back to one request is its reply only when it is one status byte.
+TEST(EscposStatus, OneRequestIsAnsweredByExactlyOneStatusByte) {
+    const std::pair<std::vector<std::uint8_t>, std::optional<std::uint8_t>> cases[] = {
+        {{0x12}, 0x12},
+        {{0x7e}, 0x7e},
+        {{}, std::nullopt},
+        {{0x41}, std::nullopt},
+        {{0x12, 0x12}, std::nullopt},
+        {{0x12, 0x12, 0x12}, std::nullopt},  // three good replies to one request
+        {{0x12, 0x32}, std::nullopt},
+    };
+    for (const auto& [received, reply] : cases) {
+        EXPECT_EQ(escpos_status_reply_in(received), reply) << received.size();
+    }
+}
+
 TEST(EscposStatus, RepliesMapToReadinessAndReasons) {
     struct Case {
         std::vector<std::uint8_t> replies;  // to DLE EOT 1, 2, 4
