@@ -1,9 +1,13 @@
 // A raw TCP printer stand-in for process tests, the browser test, the Wine tests and benchmarks:
-//   tavrel_tcp_sink --port N --dir DIR [--stop-reading] [--status STATE]
+//   tavrel_tcp_sink --port N --dir DIR [--stop-reading | --reset-after BYTES |
+//                   --close-unread-after MS] [--status STATE]
 // prints "listening on PORT" once ready and writes each connection's bytes to DIR/job-NNNNNN.bin
 // when the connection ends. --status answers the ESC/POS status requests like a printer that is
 // ready, paper-low, paper-out, cover-open, offline, with garbage, or out of paper with three bytes
-// to the first request (several-bytes) (default: silent). Ends on SIGTERM or SIGINT.
+// to the first request (several-bytes) (default: silent). --reset-after reads that many bytes of
+// each connection and resets it before its delayed acknowledgement; --close-unread-after never
+// reads and closes a connection (a reset) that long after its first bytes came. Ends on SIGTERM or
+// SIGINT.
 #include <signal.h>
 
 #include <atomic>
@@ -20,9 +24,17 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: tavrel_tcp_sink --port N --dir DIR [--stop-reading] [--status "
+    std::cerr << "usage: tavrel_tcp_sink --port N --dir DIR [--stop-reading | --reset-after BYTES "
+                 "| --close-unread-after MS] [--status "
                  "silent|ready|paper-low|paper-out|cover-open|offline|garbage|several-bytes]\n";
     return 2;
+}
+
+// A whole decimal number up to `most`.
+bool read_number(std::string_view text, long most, long& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() && number >= 0 &&
+           number <= most;
 }
 
 std::string job_name(unsigned number) {
@@ -56,18 +68,28 @@ int main(int argc, char** argv) {
     tavrel::test::SinkOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        long number = 0;
         if (argument == "--port" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), port);
-            if (error != std::errc() || end != value.data() + value.size() || port < 0 ||
-                port > 65535) {
+            if (!read_number(argv[++i], 65535, port)) {
                 return usage();
             }
         } else if (argument == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (argument == "--stop-reading") {
             options.mode = tavrel::test::SinkMode::stop_reading;
+        } else if (argument == "--reset-after" && i + 1 < argc) {
+            if (!read_number(argv[++i], 1L << 30, number) || number == 0) {
+                return usage();
+            }
+            options.mode = tavrel::test::SinkMode::reset_after;
+            options.reset_after = static_cast<std::size_t>(number);
+            options.delay_acks = true;
+        } else if (argument == "--close-unread-after" && i + 1 < argc) {
+            if (!read_number(argv[++i], 60000, number)) {
+                return usage();
+            }
+            options.mode = tavrel::test::SinkMode::close_unread;
+            options.close_after = std::chrono::milliseconds(number);
         } else if (argument == "--status" && i + 1 < argc) {
             const auto state = tavrel::test::status_answer_named(argv[++i]);
             if (!state) {

@@ -65,6 +65,12 @@ start_sink "$sink" direct
 direct_port=$sink_port
 start_sink "$sink" no_paper --status paper-out
 no_paper_port=$sink_port
+start_sink "$sink" resetting --reset-after 3
+resetting_port=$sink_port
+start_sink "$sink" closing --close-unread-after 50
+closing_port=$sink_port
+start_sink "$sink" over_answering --status several-bytes
+over_answering_port=$sink_port
 
 # Wine reads the CUPS printer list once per process: the queue must exist before the agent starts.
 if ! lpadmin -p "$queue" -E -v "socket://127.0.0.1:$spool_port" </dev/null 2>"$work/lpadmin.err"; then
@@ -130,6 +136,32 @@ else
     fail refused_connection "status $code: $(cat "$work/answer.json")"
 fi
 
+# Printers that fail once the job's bytes went out: one reads the receipt and resets before its
+# delayed acknowledgement, one never reads and closes 50 ms after the receipt came. The receipt may
+# have printed: the answer says so, and the retry with the same job id prints nothing.
+maybe_printed='{"ok":false,"error":"This receipt may already have printed: the printer'"'"'s connection failed while it was being sent. Check the printer; print it again with a new job id if it did not.","maybePrinted":true}'
+for failing in resetting closing; do
+    port_variable=${failing}_port
+    printf '{"printer":{"ip":"127.0.0.1","port":%s},"jobId":"sale-%s","data":[27,64,10]}' \
+        "${!port_variable}" "$failing" >"$work/body.json"
+    code=$(post_print "$work/body.json")
+    first=$(cat "$work/answer.json")
+    retry_code=$(post_print "$work/body.json")
+    retry=$(cat "$work/answer.json")
+    wait_for_job "$failing" 1 >/dev/null
+    sleep 0.3  # time for a retry that wrongly went out to reach the printer
+    jobs=$(find "$work/$failing" -name 'job-*.bin' | wc -l)
+    if [[ $code != 502 || $first != *"Failed to send print data to 127.0.0.1:${!port_variable}: "*"(os error 10054). Part of the receipt may have printed.\"}" ]]; then
+        fail "maybe_printed_$failing" "status $code: $first"
+    elif [[ $retry_code != 409 || $retry != "$maybe_printed" ]]; then
+        fail "maybe_printed_$failing" "retry: status $retry_code: $retry"
+    elif [[ $jobs != 1 ]]; then
+        fail "maybe_printed_$failing" "the printer got $jobs connections, not 1"
+    else
+        pass "maybe_printed_$failing"
+    fi
+done
+
 # Status: the spooler's view of a Wine printer (Wine may report any state, but it must answer),
 # and a network printer out of paper, asked by the .exe itself.
 post_to() {
@@ -156,6 +188,13 @@ if [[ $code == 200 && $(cat "$work/answer.json") == '{"ok":true,"printerStatus":
     pass network_status
 else
     fail network_status "status $code: $(cat "$work/answer.json")"
+fi
+# Three status bytes to one request, then "paper end": no status reply, whatever each byte says.
+code=$(post_to /printer-status "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":$over_answering_port}}")
+if [[ $code == 200 && $(cat "$work/answer.json") == '{"ok":true,"printerStatus":{"ready":null,"reasons":[],"source":"printer"}}' ]]; then
+    pass network_status_several_bytes
+else
+    fail network_status_several_bytes "status $code: $(cat "$work/answer.json")"
 fi
 code=$(post_to /print "{\"printer\":$no_paper,\"checkStatus\":true,\"data\":[65]}")
 if [[ $code == 409 && $(cat "$work/answer.json") == *"is not ready: out of paper. Load paper, then print again."* ]]; then
