@@ -207,11 +207,16 @@ TEST_F(PrintEndpoint, JobThatMayHavePrintedKeepsItsIdAndItsRetryIsNeverPrinted) 
         {"never reads, closes 50 ms after the job came",
          test::SinkOptions{.mode = test::SinkMode::close_unread, .close_after = 50ms}, 3},
     };
-    constexpr int JOBS = 4;  // each a sale of its own
+    constexpr std::size_t JOBS = 4;  // each a sale of its own
+    // A stand-in that a busy machine ran only after the agent had closed the connection is no
+    // such printer: its job is printed, and another sale is tried, up to a bound.
+    constexpr std::size_t MOST_TRIES = 5 * JOBS;
     const std::string refused =
         "{\"ok\":false,\"error\":\"This receipt may already have printed: the printer's "
         "connection failed while it was being sent. Check the printer; print it again with a new "
         "job id if it did not.\",\"maybePrinted\":true}";
+    std::size_t all_failed = 0;
+    std::size_t all_late = 0;
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         const Case& c = cases[n];
         test::TcpSink printer(c.options);
@@ -220,11 +225,21 @@ TEST_F(PrintEndpoint, JobThatMayHavePrintedKeepsItsIdAndItsRetryIsNeverPrinted) 
         const std::string target =
             "\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer.port()) + "}";
         const std::string data = base64_of(std::string(c.bytes, 'R'));
-        for (int job = 0; job < JOBS; ++job) {
-            const std::string id = "sale-" + std::to_string(n) + "-" + std::to_string(job);
+        std::size_t failed = 0;
+        std::size_t tries = 0;
+        for (; failed < JOBS && tries < MOST_TRIES; ++tries) {
+            const std::string id = "sale-" + std::to_string(n) + "-" + std::to_string(tries);
             const std::string body =
                 "{" + target + ",\"jobId\":\"" + id + "\",\"dataBase64\":\"" + data + "\"}";
+            const std::size_t late_before = printer.given_up_late();
             const HttpAnswer first = post_print(server_.port(), body);
+            const HttpAnswer retry = post_print(server_.port(), body);
+            // The connection has ended at the printer (a retry that reached it adds its own).
+            ASSERT_GE(printer.wait_for_jobs(tries + 1, 5s).size(), tries + 1) << c.printer;
+            if (printer.given_up_late() != late_before) {
+                continue;
+            }
+            ++failed;
             EXPECT_EQ(first.status, 502) << c.printer << ": " << first.body;
             EXPECT_TRUE(
                 first.body.starts_with("{\"ok\":false,\"error\":\"Failed to send print "
@@ -233,25 +248,27 @@ TEST_F(PrintEndpoint, JobThatMayHavePrintedKeepsItsIdAndItsRetryIsNeverPrinted) 
                 << c.printer << ": " << first.body;
             EXPECT_TRUE(first.body.ends_with(". Part of the receipt may have printed.\"}"))
                 << c.printer << ": " << first.body;
-            const HttpAnswer retry = post_print(server_.port(), body);
             EXPECT_EQ(retry.status, 409) << c.printer << ": " << retry.body;
             EXPECT_EQ(retry.body, refused) << c.printer;
         }
-        EXPECT_EQ(printer.connections_accepted(), std::size_t{JOBS})
+        ASSERT_EQ(failed, JOBS) << c.printer << ": the stand-in was late " << tries - failed
+                                << " times";
+        EXPECT_EQ(printer.connections_accepted(), tries)
             << c.printer << ": a retry reached the printer";
+        all_failed += failed;
+        all_late += tries - failed;
         const std::string log = logged();
         EXPECT_EQ(test::count_logged(log, "] print failed (" + address + "): Failed to send"),
-                  std::size_t{JOBS})
+                  failed)
             << log;
-        EXPECT_EQ(test::count_logged(log, "] refused job sale-" + std::to_string(n) + "-"),
-                  std::size_t{JOBS})
+        EXPECT_EQ(test::count_logged(log, "] refused job sale-" + std::to_string(n) + "-"), failed)
             << log;
         EXPECT_EQ(test::count_logged(log,
                                      ": it may have printed before the printer's connection "
                                      "failed"),
-                  std::size_t{JOBS} * (n + 1))
+                  all_failed)
             << log;
-        EXPECT_EQ(test::count_logged(log, "] printed "), 0u) << log;
+        EXPECT_EQ(test::count_logged(log, "] printed "), all_late) << log;
     }
 }
 

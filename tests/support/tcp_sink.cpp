@@ -244,6 +244,7 @@ void TcpSink::serve(Fd connection) {
         if (wait_readable(connection.get(), wake_.get())) {
             pause_unless_stopping(wake_.get(), options_.close_after);
         }
+        count_if_late(connection.get());
         received_end(std::move(connection), {});
         return;
     }
@@ -303,6 +304,7 @@ void TcpSink::serve(Fd connection) {
             }
             answer_status_requests(connection.get(), bytes, matched);
             if (options_.mode == SinkMode::reset_after && job.size() >= options_.reset_after) {
+                count_if_late(connection.get());
                 const linger abort_on_close{1, 0};
                 ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
                              sizeof abort_on_close);
@@ -323,6 +325,13 @@ void TcpSink::serve(Fd connection) {
         // The end of the connection (orderly, or reset by the sender) ends the job.
         received_end(std::move(connection), std::move(job));
         return;
+    }
+}
+
+void TcpSink::count_if_late(int connection) {
+    pollfd entry{connection, POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        ++given_up_late_;
     }
 }
 

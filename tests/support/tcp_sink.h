@@ -110,6 +110,10 @@ class TcpSink {
     std::size_t connections_accepted() const;
     // Connections whose end was a reset by the other side, not an orderly close.
     std::size_t resets_received() const { return resets_received_.load(); }
+    // Connections a resetting or closing stand-in gave up on only after the other side had
+    // closed (the stand-in was late: a busy machine ran its thread after the sender was done).
+    // Counted before the connection's job is recorded.
+    std::size_t given_up_late() const { return given_up_late_.load(); }
     // Bytes read from all connections so far, and when the last of them was read.
     std::size_t bytes_read() const { return bytes_read_.load(); }
     std::chrono::steady_clock::time_point last_read_at() const;
@@ -121,12 +125,14 @@ class TcpSink {
     void serve(Fd connection);
 
     void received_end(Fd connection, std::string job);
+    void count_if_late(int connection);
     void answer_status_requests(int connection, std::string_view received, int& matched);
 
     SinkOptions options_;
     std::atomic<StatusAnswer> status_;
     std::atomic<std::size_t> bytes_read_{0};
     std::atomic<std::size_t> resets_received_{0};
+    std::atomic<std::size_t> given_up_late_{0};
     std::chrono::steady_clock::time_point last_read_at_{};
     JobHandler on_job_;
     Fd listener_;

@@ -296,29 +296,40 @@ TEST(NetworkTransportTruth, PrinterThatResetsOnceItHoldsTheJobMayHavePrinted) {
         {"never reads, closes 50 ms after the job came",
          test::SinkOptions{.mode = SinkMode::close_unread, .close_after = 50ms}, kReceipt.size()},
     };
-    constexpr int RUNS = 4;
+    constexpr std::size_t RUNS = 4;
+    // A stand-in that a busy machine ran only after the agent had closed the connection is no
+    // such printer: that run does not count, and another is tried, up to a bound.
+    constexpr std::size_t MOST_TRIES = 5 * RUNS;
     for (const auto& c : cases) {
         TcpSink printer(c.options);
         ASSERT_TRUE(printer.listening()) << printer.error();
         const auto payload = job_of(c.bytes);
         const std::string prefix =
             "Failed to send print data to 127.0.0.1:" + std::to_string(printer.port()) + ": ";
-        for (int run = 0; run < RUNS; ++run) {
+        std::size_t failed = 0;
+        std::size_t tries = 0;
+        for (; failed < RUNS && tries < MOST_TRIES; ++tries) {
+            const std::size_t late_before = printer.given_up_late();
             const auto result = send_raw_tcp("127.0.0.1", printer.port(), payload);
-            ASSERT_FALSE(result) << c.printer << ", run " << run << ": reported printed";
+            const auto jobs = printer.wait_for_jobs(tries + 1, 5s);
+            ASSERT_EQ(jobs.size(), tries + 1) << c.printer;
+            if (printer.given_up_late() != late_before) {
+                continue;
+            }
+            ++failed;
+            ASSERT_FALSE(result) << c.printer << ", run " << tries << ": reported printed";
             EXPECT_TRUE(result.error().message.starts_with(prefix))
                 << c.printer << ": " << result.error().message;
             EXPECT_TRUE(result.error().message.ends_with(". Part of the receipt may have printed."))
                 << c.printer << ": " << result.error().message;
             EXPECT_TRUE(result.error().maybe_printed) << c.printer;
-        }
-        const auto jobs = printer.wait_for_jobs(RUNS, 5s);
-        ASSERT_EQ(jobs.size(), std::size_t{RUNS}) << c.printer;
-        if (c.options.mode == SinkMode::reset_after) {
-            for (const auto& job : jobs) {
-                EXPECT_TRUE(job == as_text(payload)) << c.printer << ": the printer held the job";
+            if (c.options.mode == SinkMode::reset_after) {
+                EXPECT_TRUE(jobs.back() == as_text(payload))
+                    << c.printer << ": the printer held the job";
             }
         }
+        EXPECT_EQ(failed, RUNS) << c.printer << ": the stand-in was late " << tries - failed
+                                << " times";
     }
 }
 

@@ -760,8 +760,9 @@ TEST(NetworkTransport, PrinterThatStopsReadingFailsTheSend) {
 }
 
 // Printers that give up on a job once their stack holds it: one reads it all and resets, one never
-// reads and closes 50 ms after it came (the close resets, the job unread). Either way the job may
-// have printed, and is never reported printed.
+// reads and closes as soon as it came (the close resets, the job unread; at once, so that a busy
+// machine cannot push it past the transport's wait). Either way the job may have printed, and is
+// never reported printed.
 TEST(NetworkTransport, PrinterThatResetsOnceItHoldsTheJobMayHavePrinted) {
     const auto data = pattern_bytes(2048);
     for (const bool reads : {true, false}) {
@@ -777,7 +778,6 @@ TEST(NetworkTransport, PrinterThatResetsOnceItHoldsTheJobMayHavePrinted) {
             }
             if (!reads) {
                 (void)wait_readable(*connection, 10s);
-                std::this_thread::sleep_for(50ms);
                 return;
             }
             std::array<char, 4096> buffer;

@@ -67,7 +67,8 @@ start_sink "$sink" no_paper --status paper-out
 no_paper_port=$sink_port
 start_sink "$sink" resetting --reset-after 3
 resetting_port=$sink_port
-start_sink "$sink" closing --close-unread-after 50
+# Closes as soon as the receipt came: on a busy machine a later close may miss the agent's wait.
+start_sink "$sink" closing --close-unread-after 0
 closing_port=$sink_port
 start_sink "$sink" over_answering --status several-bytes
 over_answering_port=$sink_port
@@ -137,7 +138,7 @@ else
 fi
 
 # Printers that fail once the job's bytes went out: one reads the receipt and resets before its
-# delayed acknowledgement, one never reads and closes 50 ms after the receipt came. The receipt may
+# delayed acknowledgement, one never reads and closes once the receipt came. The receipt may
 # have printed: the answer says so, and the retry with the same job id prints nothing.
 maybe_printed='{"ok":false,"error":"This receipt may already have printed: the printer'"'"'s connection failed while it was being sent. Check the printer; print it again with a new job id if it did not.","maybePrinted":true}'
 for failing in resetting closing; do
