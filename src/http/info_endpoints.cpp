@@ -3,13 +3,14 @@
 #include "agent_constants.h"
 #include "autostart/autostart_state.h"
 #include "build_settings.h"
+#include "http/job_id_report.h"
 #include "http/status_page.h"
 #include "json/json_writer.h"
 #include "printing/printer_enumeration.h"
 
 namespace tavrel {
 
-Response health_response(const AgentConfig& config) {
+Response health_response(const AgentConfig& config, const JobIdStore& job_ids) {
     JsonObjectWriter body;
     body.boolean("ok", true)
         .string("name", PROGRAM_NAME)
@@ -26,6 +27,7 @@ Response health_response(const AgentConfig& config) {
             body.string("session", config.session->label);
     }
     body.raw("autostart", autostart_literal());
+    add_job_ids_not_saved(body, job_ids.journal_problem());
     return json_response(200, std::move(body));
 }
 
@@ -38,7 +40,7 @@ Response printers_response() {
                          JsonObjectWriter().boolean("ok", true).strings("printers", *printers));
 }
 
-Response status_page_response(const AgentConfig& config) {
+Response status_page_response(const AgentConfig& config, const JobIdStore& job_ids) {
     const auto printers = enumerate_printers();
     const std::string_view autostart = autostart_literal();
     StatusPageValues values;
@@ -48,6 +50,7 @@ Response status_page_response(const AgentConfig& config) {
                                               : "Unknown";
     values.printers = printers ? std::to_string(printers->size()) : "not available";
     values.token = config.token.empty() ? "Not required" : "Required";
+    values.job_ids = job_ids_saved_text(job_ids.journal_problem());
     return Response{200, std::string(CONTENT_TYPE_HTML), render_status_page(values)};
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "event_log/event_log.h"
+#include "http/job_id_report.h"
 #include "http/printer_status_endpoint.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -124,8 +125,10 @@ Response handle_print(const Request& request, ServiceState& state) {
     const std::string& label = job->printer.label;
 
     std::optional<JobIdHold> hold;
+    std::optional<std::string> id_not_recorded;
     if (job->job_id) {
-        if (auto earlier = state.job_ids.claim(request.origin, *job->job_id)) {
+        auto claimed = state.job_ids.claim(request.origin, *job->job_id);
+        if (const auto& earlier = claimed.earlier) {
             const std::string from = log_excerpt(request.origin.value_or("-"));
             if (earlier->maybe_printed) {
                 log_print_result("refused job " + *job->job_id + " from " + from +
@@ -141,6 +144,9 @@ Response handle_print(const Request& request, ServiceState& state) {
                 printed_members(earlier->transport, earlier->bytes).boolean("duplicate", true));
         }
         hold.emplace(state.job_ids, request.origin, *job->job_id);
+        // The job still prints (the till keeps selling), but the page learns that a retry
+        // after a restart would print it again.
+        id_not_recorded = std::move(claimed.not_recorded);
     }
 
     const std::span<const std::uint8_t> data = job->data;
@@ -183,6 +189,8 @@ Response handle_print(const Request& request, ServiceState& state) {
     JsonObjectWriter answer = printed_members(transport, data.size());
     if (job->check_status)
         answer.raw("printerStatus", printer_status_json(status_after));
+    if (id_not_recorded)
+        add_id_not_recorded(answer, *id_not_recorded);
     return json_response(200, std::move(answer));
 }
 

@@ -86,9 +86,9 @@ Response route_request(const Request& request, const AgentConfig& config, Servic
     const std::string_view route = route_of(request.path);
     if (method == "GET") {
         if (route == "/")
-            return status_page_response(config);
+            return status_page_response(config, state.job_ids);
         if (route == "/health")
-            return health_response(config);
+            return health_response(config, state.job_ids);
         if (route == "/printers")
             return printers_response();
     } else if (method == "POST" && route == "/print") {

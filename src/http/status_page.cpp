@@ -58,6 +58,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
     <div class="row"><span class="label">Start automatically at logon</span><span class="value">{{AUTOSTART}}</span></div>
     <div class="row"><span class="label">Printers detected</span><span class="value">{{PRINTERS}}</span></div>
     <div class="row"><span class="label">Print token</span><span class="value">{{TOKEN}}</span></div>
+    <div class="row"><span class="label">Job ids saved across restarts</span><span class="value" id="job-ids">{{JOB_IDS}}</span></div>
   </section>
   <footer class="footer">
     <a href="/health">Health</a><a href="/printers">Printers</a>
@@ -101,6 +102,30 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
     }
 }
 
+// A value that may carry a system's message (the job-id journal's problem).
+std::string html_escape(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace
 
 std::string render_status_page(const StatusPageValues& values) {
@@ -110,6 +135,7 @@ std::string render_status_page(const StatusPageValues& values) {
     replace_all(page, "{{AUTOSTART}}", values.autostart);
     replace_all(page, "{{PRINTERS}}", values.printers);
     replace_all(page, "{{TOKEN}}", values.token);
+    replace_all(page, "{{JOB_IDS}}", html_escape(values.job_ids));
     return page;
 }
 

@@ -10,6 +10,7 @@ struct StatusPageValues {
     std::string autostart;  // "On", "Off (run --install)" or "Unknown"
     std::string printers;   // a count, or "not available"
     std::string token;      // "Required" or "Not required"
+    std::string job_ids;    // "Yes", or "No — {why}": whether job ids survive a restart
 };
 
 std::string render_status_page(const StatusPageValues& values);

@@ -26,28 +26,57 @@ std::int64_t unix_now_ms() {
 
 JobIdStore::JobIdStore(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
-std::optional<EarlierJob> JobIdStore::claim(const Scope& scope, const std::string& id) {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        const auto now = now_();
-        forget_old(now);
-        OriginIds& origin = origin_for(scope, now);
-        const auto found = origin.entries.find(id);
-        if (found == origin.entries.end()) {
-            Entry& entry = origin.entries[id];
-            entry.at = now;
-            entry.unix_ms = unix_now_ms();
-            record(JournalEvent::sending, scope, id, entry.unix_ms, nullptr);
-            return std::nullopt;
+JobIdClaim JobIdStore::claim(const Scope& scope, const std::string& id) {
+    std::optional<std::uint64_t> number;
+    JobIdClaim claimed;
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            const auto now = now_();
+            forget_old(now);
+            OriginIds& origin = origin_for(scope, now);
+            const auto found = origin.entries.find(id);
+            if (found == origin.entries.end()) {
+                Entry& entry = origin.entries[id];
+                entry.at = now;
+                entry.unix_ms = unix_now_ms();
+                if (journal_) {
+                    auto recorded =
+                        record(JournalEvent::sending, scope, id, entry.unix_ms, nullptr);
+                    if (recorded)
+                        number = *recorded;
+                    else
+                        claimed.not_recorded = journal_problem_;
+                } else {
+                    claimed.not_recorded = journal_problem_;
+                }
+                break;
+            }
+            if (found->second.state == State::printed)
+                return {EarlierJob{found->second.job.transport, found->second.job.bytes, false},
+                        {}};
+            if (found->second.state == State::maybe_printed)
+                return {EarlierJob{{}, 0, true, UnknownOutcome::agent_restarted}, {}};
+            if (found->second.state == State::delivery_failed)
+                return {EarlierJob{{}, 0, true, UnknownOutcome::delivery_failed}, {}};
+            finished_.wait(lock);
         }
-        if (found->second.state == State::printed)
-            return EarlierJob{found->second.job.transport, found->second.job.bytes, false};
-        if (found->second.state == State::maybe_printed)
-            return EarlierJob{{}, 0, true, UnknownOutcome::agent_restarted};
-        if (found->second.state == State::delivery_failed)
-            return EarlierJob{{}, 0, true, UnknownOutcome::delivery_failed};
-        finished_.wait(lock);
     }
+    if (number) {
+        // Outside the lock: jobs starting meanwhile append their records and share the next
+        // flush, and duplicates are answered without waiting for the disk. journal_ is set once,
+        // before the first claim.
+        auto durable = journal_->make_durable(*number);
+        const std::lock_guard lock(mutex_);
+        if (durable) {
+            journal_failing_ = false;
+            journal_problem_.reset();
+        } else {
+            note_write_failure(durable.error());
+            claimed.not_recorded = journal_problem_;
+        }
+    }
+    return claimed;
 }
 
 void JobIdStore::finish(const Scope& scope, const std::string& id,
@@ -73,16 +102,19 @@ void JobIdStore::end_hold(const Scope& scope, const std::string& id,
                 origin->second.entries.erase(found);
                 // The state changes before the record is written: writing may compact the file
                 // from the state.
+                // Not flushed: lost to a power cut, the id is left "sending", and a retry is
+                // answered as maybe printed rather than printed again.
                 if (printed) {
                     remember(origin->second, id, Entry{State::printed, *printed, now, unix_ms});
-                    record(JournalEvent::printed, scope, id, unix_ms, &*printed);
+                    if (journal_)
+                        (void)record(JournalEvent::printed, scope, id, unix_ms, &*printed);
                 } else if (maybe_printed) {
                     // No record: the "sending" one stays the journal's last word on the id, as
                     // compaction writes it again from this entry.
                     remember(origin->second, id,
                              Entry{State::delivery_failed, {}, now, sending_ms});
-                } else {
-                    record(JournalEvent::failed, scope, id, unix_ms, nullptr);
+                } else if (journal_) {
+                    (void)record(JournalEvent::failed, scope, id, unix_ms, nullptr);
                 }
                 origin->second.last_used = now;
                 forget_old(now);
@@ -144,26 +176,54 @@ void JobIdStore::remember(OriginIds& origin, const std::string& id, Entry entry)
     origin.remembered.push_back(id);
 }
 
-void JobIdStore::record(JournalEvent event, const Scope& scope, const std::string& id,
-                        std::int64_t unix_ms, const PrintedJob* job) {
-    if (!journal_)
-        return;
+std::expected<std::uint64_t, std::string> JobIdStore::record(JournalEvent event, const Scope& scope,
+                                                             const std::string& id,
+                                                             std::int64_t unix_ms,
+                                                             const PrintedJob* job) {
     JournalRecord line{event, unix_ms, scope, id, {}, 0};
     if (job != nullptr) {
         line.transport = job->transport;
         line.bytes = job->bytes;
     }
-    auto written = journal_->append(line);
+    auto number = journal_->append(line);
+    if (!number) {
+        note_write_failure(number.error());
+        return number;
+    }
+    compact();
+    return number;
+}
+
+void JobIdStore::note_write_failure(const std::string& error) {
+    journal_problem_ = "the job-id journal cannot be written (" + error + ")";
+    if (!journal_failing_) {
+        log_line("job-id journal " + journal_->path() + ": cannot write (" + error +
+                 "); job ids printed now are forgotten if the agent restarts");
+    }
+    journal_failing_ = true;
+}
+
+void JobIdStore::compact() {
     std::size_t live = 0;
     for (const auto& [key, origin] : origins_)
         live += origin.entries.size();
-    if (written && journal_->appended() > live + JOURNAL_SLACK_RECORDS)
-        written = journal_->rewrite(snapshot());
-    if (!written && !journal_failing_) {
-        log_line("job-id journal " + journal_->path() + ": cannot write (" + written.error() +
-                 "); job ids printed now are forgotten if the agent restarts");
+    const std::size_t appended = journal_->appended();
+    if (appended <= live + JOURNAL_SLACK_RECORDS || appended < next_compaction_)
+        return;
+    // The records are in the file whether or not this works; a file that cannot be replaced
+    // (a disk too full for a second copy) keeps growing, and is tried again later rather than
+    // at every record.
+    if (auto rewritten = journal_->rewrite(snapshot()); !rewritten) {
+        if (!compaction_failing_) {
+            log_line("job-id journal " + journal_->path() + ": cannot compact (" +
+                     rewritten.error() + "); new records are still appended");
+        }
+        compaction_failing_ = true;
+        next_compaction_ = appended + JOURNAL_SLACK_RECORDS / 4;
+        return;
     }
-    journal_failing_ = !written;
+    compaction_failing_ = false;
+    next_compaction_ = 0;
 }
 
 std::vector<JournalRecord> JobIdStore::snapshot() const {
@@ -180,9 +240,7 @@ std::vector<JournalRecord> JobIdStore::snapshot() const {
     return records;
 }
 
-std::expected<void, std::string> JobIdStore::use_journal(JobJournal journal,
-                                                         const std::vector<JournalRecord>& records,
-                                                         std::int64_t unix_now) {
+void JobIdStore::take_over(const std::vector<JournalRecord>& records, std::int64_t unix_now) {
     // The last word on each id wins; a failure frees it.
     std::map<std::pair<Scope, std::string>, const JournalRecord*> last;
     for (const auto& record : records) {
@@ -197,7 +255,6 @@ std::expected<void, std::string> JobIdStore::use_journal(JobJournal journal,
         known.push_back(record);
     std::ranges::stable_sort(known, {}, [](const JournalRecord* r) { return r->unix_ms; });
 
-    const std::lock_guard lock(mutex_);
     const auto now = now_();
     for (const JournalRecord* record : known) {
         // A clock set back since the record makes it count as new rather than as never expiring.
@@ -216,10 +273,30 @@ std::expected<void, std::string> JobIdStore::use_journal(JobJournal journal,
                        record->unix_ms});
     }
     forget_old(now);
+}
+
+std::expected<void, std::string> JobIdStore::use_journal(JobJournal journal,
+                                                         const std::vector<JournalRecord>& records,
+                                                         std::int64_t unix_now) {
+    const std::lock_guard lock(mutex_);
+    take_over(records, unix_now);
     journal_.emplace(std::move(journal));
-    auto written = journal_->rewrite(snapshot());
-    journal_failing_ = !written;
-    return written;
+    journal_problem_.reset();
+    // Records are appended to the old file when it cannot be replaced: only a failed append
+    // means that ids are not saved.
+    return journal_->rewrite(snapshot());
+}
+
+void JobIdStore::use_without_journal(const std::vector<JournalRecord>& records,
+                                     std::int64_t unix_now, std::string problem) {
+    const std::lock_guard lock(mutex_);
+    take_over(records, unix_now);
+    journal_problem_ = std::move(problem);
+}
+
+std::optional<std::string> JobIdStore::journal_problem() const {
+    const std::lock_guard lock(mutex_);
+    return journal_problem_;
 }
 
 void open_job_journal(JobIdStore& store, const std::string& path, bool flush) {
@@ -232,11 +309,28 @@ void open_job_journal(JobIdStore& store, const std::string& path, bool flush) {
         journal = JobJournal::open(path, flush, contents);
     }
     if (!journal) {
+        const JournalOpenFailure& failure = journal.error();
+        if (failure.unreadable) {
+            // Nothing of it is known, so nothing in it may be replaced: the file stays as it is
+            // for a later start that can read it.
+            log_line(name + " cannot be read (" + failure.error +
+                     "); the file is left as it is, and job ids are remembered only until this "
+                     "agent ends");
+            store.use_without_journal({}, unix_now_ms(),
+                                      "the job-id journal cannot be read (" + failure.error + ")");
+            return;
+        }
         log_line(name +
-                 (journal.error().in_use ? " is in use by another agent"
-                                         : " cannot be opened (" + journal.error().error + ")") +
+                 (failure.in_use ? " is in use by another agent"
+                                 : " cannot be opened (" + failure.error + ")") +
                  "; job ids are remembered only until this agent ends (give each agent its own "
                  "--journal)");
+        // A journal that can be read but not written still knows the ids printed before.
+        store.use_without_journal(contents.records, unix_now_ms(),
+                                  failure.in_use ? "the job-id journal is in use by another agent"
+                                                 : "the job-id journal cannot be opened for "
+                                                   "writing (" +
+                                                       failure.error + ")");
         return;
     }
     if (contents.damaged_lines > 0) {

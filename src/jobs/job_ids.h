@@ -47,6 +47,15 @@ struct EarlierJob {
     UnknownOutcome why = UnknownOutcome::agent_restarted;  // with `maybe_printed`
 };
 
+// What claiming an id gives: the earlier job it stands for, or the hold on it (then `finish` is
+// due) and whether the hold is safe from a restart.
+struct JobIdClaim {
+    std::optional<EarlierJob> earlier;
+    // With a hold: why its "sending" record is not in the journal on the disk, when it is not. A
+    // restart would forget the id, and a retry after it would print again.
+    std::optional<std::string> not_recorded;
+};
+
 // Job ids printed per requesting origin (no Origin is a scope of its own), so that a page retrying
 // a job after a lost answer never prints it twice. With a journal, every change is in its file
 // before the caller goes on, so this holds across restarts too.
@@ -60,9 +69,9 @@ class JobIdStore {
     JobIdStore& operator=(const JobIdStore&) = delete;
 
     // The earlier job when the id is known in its scope. Otherwise the caller now holds the id
-    // (journalled as being sent) and must call `finish`; a request holding it makes others with
-    // the same id wait here.
-    std::optional<EarlierJob> claim(const Scope& scope, const std::string& id);
+    // (journalled as being sent, and with a flushing journal on the disk, before this returns)
+    // and must call `finish`; a request holding it makes others with the same id wait here.
+    JobIdClaim claim(const Scope& scope, const std::string& id);
     // Ends a hold: a printed job is remembered, a failed one is forgotten so a retry prints.
     void finish(const Scope& scope, const std::string& id, std::optional<PrintedJob> printed);
     // Ends a hold whose job failed after bytes of it went out: the id is remembered as maybe
@@ -77,6 +86,14 @@ class JobIdStore {
     std::expected<void, std::string> use_journal(JobJournal journal,
                                                  const std::vector<JournalRecord>& records,
                                                  std::int64_t unix_now_ms);
+    // Takes over what `records` say about the last ten minutes without a journal to record new
+    // ids in: `problem` says why (reported for every new id, and by `journal_problem`).
+    void use_without_journal(const std::vector<JournalRecord>& records, std::int64_t unix_now_ms,
+                             std::string problem);
+
+    // Why job ids are not being saved now, for /health, the status page and --status; none while
+    // they are, and for a store never meant to keep them beyond its process.
+    std::optional<std::string> journal_problem() const;
 
   private:
     // maybe_printed: after a restart; delivery_failed: the printer failed in this run.
@@ -98,8 +115,13 @@ class JobIdStore {
     void forget_old(Clock::time_point now);
     OriginIds& origin_for(const Scope& scope, Clock::time_point now);
     void remember(OriginIds& origin, const std::string& id, Entry entry);
-    void record(JournalEvent event, const Scope& scope, const std::string& id, std::int64_t unix_ms,
-                const PrintedJob* job);
+    void take_over(const std::vector<JournalRecord>& records, std::int64_t unix_now_ms);
+    // Appends a record (compacting the file when it has grown) and gives its number.
+    std::expected<std::uint64_t, std::string> record(JournalEvent event, const Scope& scope,
+                                                     const std::string& id, std::int64_t unix_ms,
+                                                     const PrintedJob* job);
+    void note_write_failure(const std::string& error);
+    void compact();
     std::vector<JournalRecord> snapshot() const;
 
     std::function<Clock::time_point()> now_;
@@ -107,7 +129,12 @@ class JobIdStore {
     std::condition_variable finished_;
     std::map<Scope, OriginIds> origins_;
     std::optional<JobJournal> journal_;
+    // Why new ids are not being saved: no journal to use, or its last write failed.
+    std::optional<std::string> journal_problem_;
+    // The current run of failed writes has been logged; a saved id ends the run.
     bool journal_failing_ = false;
+    bool compaction_failing_ = false;
+    std::size_t next_compaction_ = 0;  // with a failed compaction: not before this many records
 };
 
 // Holds an id for one print; forgets it unless `printed` or `maybe_printed` was called, on every

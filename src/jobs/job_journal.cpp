@@ -192,44 +192,92 @@ JournalText parse_journal_text(std::string_view text) {
 
 std::expected<JobJournal, JournalOpenFailure> JobJournal::open(const std::string& path, bool flush,
                                                                JournalText& contents) {
+    contents = {};
     if (!platform::create_parent_folders(path)) {
-        return std::unexpected(
-            JournalOpenFailure{false, "cannot create the folder " + platform::parent_folder(path)});
+        return std::unexpected(JournalOpenFailure{
+            false, false, "cannot create the folder " + platform::parent_folder(path)});
     }
     platform::OpenFile lock;
     if (auto locked = platform::lock_file_exclusively(path + ".lock", lock); !locked) {
-        return std::unexpected(JournalOpenFailure{platform::locked_elsewhere(locked.error()),
+        return std::unexpected(JournalOpenFailure{platform::locked_elsewhere(locked.error()), false,
                                                   locked.error().text()});
     }
-    contents = parse_journal_text(platform::read_whole_file(path).value_or(std::string()));
+    // A journal that is there but cannot be read is not an empty one: taking it as empty would
+    // let the start-up compaction replace every id in it with nothing.
+    auto text = platform::read_file_if_present(path);
+    if (!text)
+        return std::unexpected(JournalOpenFailure{false, true, text.error().text()});
+    contents = parse_journal_text(text->value_or(std::string()));
     JobJournal journal(path, std::move(lock), flush);
+    // A record torn by a power loss: the next one must not continue its line.
+    journal.torn_tail_ = text->has_value() && !(*text)->empty() && (*text)->back() != '\n';
+    // A compaction killed part-way leaves its new file behind, holding space a full disk needs.
+    if (platform::file_exists(path + ".new"))
+        (void)platform::delete_file(path + ".new");
     if (auto opened = platform::open_for_appending(path, journal.file_); !opened)
-        return std::unexpected(JournalOpenFailure{false, opened.error().text()});
+        return std::unexpected(JournalOpenFailure{false, false, opened.error().text()});
     return journal;
 }
 
-std::expected<void, std::string> JobJournal::append(const JournalRecord& record) {
+std::expected<std::uint64_t, std::string> JobJournal::append(const JournalRecord& record) {
     if (!file_.valid()) {
-        if (auto opened = platform::open_for_appending(path_, file_); !opened)
-            return platform::as_message(opened);
+        std::expected<void, platform::OsError> opened;
+        commits_->while_no_flush([&] {
+            opened = platform::open_for_appending(path_, file_);
+            return false;
+        });
+        if (!opened)
+            return std::unexpected(opened.error().text());
     }
-    auto written = platform::append_record(file_, format_journal_record(record), flush_);
-    if (written)
-        ++appended_;
-    return platform::as_message(written);
+    std::string line = format_journal_record(record);
+    if (torn_tail_)
+        line.insert(line.begin(), '\n');
+    const auto size = platform::open_file_size(file_);
+    if (!size)
+        return std::unexpected(size.error().text());
+    if (auto written = platform::append_record(file_, line); !written) {
+        // A full disk may have taken the record's first bytes: left there, they would make the
+        // next record part of a damaged line, skipped at the next start. Cutting needs no space.
+        if (!platform::cut_file(file_, *size))
+            torn_tail_ = true;
+        return std::unexpected(written.error().text());
+    }
+    torn_tail_ = false;
+    ++appended_;
+    return commits_->written();
+}
+
+std::expected<void, std::string> JobJournal::make_durable(std::uint64_t number) {
+    if (!flush_)
+        return {};
+    // Called only inside wait_durable's flush, while no other thread can close or replace file_.
+    return commits_->wait_durable(number, [this]() -> std::expected<void, std::string> {
+        if (!file_.valid())
+            return std::unexpected(std::string("the file is not open"));
+        return platform::as_message(platform::flush_file(file_));
+    });
 }
 
 std::expected<void, std::string> JobJournal::rewrite(std::span<const JournalRecord> records) {
     std::string text;
     for (const auto& record : records)
         text += format_journal_record(record);
-    // Windows renames over a file only when nobody has it open; the next append reopens it.
-    file_.close();
-    auto replaced = platform::replace_file_durably(path_, text);
+    std::expected<void, platform::OsError> replaced;
+    std::expected<void, platform::OsError> reopened;
+    commits_->while_no_flush([&] {
+        // Windows renames over a file only when nobody has it open.
+        file_.close();
+        replaced = platform::replace_file_durably(path_, text);
+        // The old file when the replacing failed: records appended to it are still to be
+        // flushed through this handle.
+        reopened = platform::open_for_appending(path_, file_);
+        return replaced.has_value();
+    });
     if (!replaced)
         return platform::as_message(replaced);
     appended_ = 0;
-    return platform::as_message(platform::open_for_appending(path_, file_));
+    torn_tail_ = false;
+    return platform::as_message(reopened);
 }
 
 }  // namespace tavrel

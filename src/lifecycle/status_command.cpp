@@ -5,6 +5,7 @@
 #include "agent_constants.h"
 #include "autostart/autostart.h"
 #include "autostart/locations.h"
+#include "json/json_reader.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "session/health_probe.h"
@@ -15,6 +16,18 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t LOG_LINES_SHOWN = 12;
+
+// Why the answering agent does not save job ids across restarts, from its /health answer; none
+// while it does.
+std::optional<std::string> job_ids_not_saved(const std::string& health) {
+    const auto body = parse_json(health);
+    if (!body)
+        return std::nullopt;
+    const JsonValue* saved = json_get(&*body, "jobIdsSaved");
+    if (saved == nullptr || saved->kind() != JsonKind::Bool || saved->boolean())
+        return std::nullopt;
+    return std::string(json_get_string(&*body, "jobIdsNotSavedReason").value_or("unknown"));
+}
 
 }  // namespace
 
@@ -52,6 +65,10 @@ int status_command(const AgentOptions& options) {
     report += "\nAgent on http://127.0.0.1:" + std::to_string(search.port) + "\n";
     if (answer) {
         report += "  answering \u2014 " + *answer + "\n";
+        if (const auto why = job_ids_not_saved(*answer)) {
+            report += "  job ids are NOT being saved \u2014 " + *why +
+                      "\n  a retried receipt prints again if the agent restarts\n";
+        }
     } else {
         report += "  NOT answering\n  start it: " + autostart.start_command() + "\n";
     }

@@ -52,6 +52,11 @@ void remove_download_mark(const std::string& path);
 // The whole file; none when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::string& path);
 
+// The whole file, none when it does not exist, and the error when it exists but cannot be read
+// (no permission, a failing disk): a caller that would rewrite the file must tell these apart.
+[[nodiscard]] std::expected<std::optional<std::string>, OsError> read_file_if_present(
+    const std::string& path);
+
 // The folder part of a path: everything before its last separator; "." when it has none.
 [[nodiscard]] std::string parent_folder(const std::string& path);
 
@@ -75,10 +80,22 @@ using OpenFile = UniqueHandle<OpenFileTraits>;
                                                               OpenFile& file);
 
 // Writes all of `bytes` at the end of the file in one system call, so a process killed at any
-// moment leaves the whole record or none of it. With `flush`, also waits until the system has
-// put the data on the disk (fdatasync, FlushFileBuffers), which survives a power loss.
+// moment leaves the whole record or none of it. A full disk can still take only part of it: the
+// call then fails, and the part stays in the file until the caller cuts it off (`cut_file`).
 [[nodiscard]] std::expected<void, OsError> append_record(const OpenFile& file,
-                                                         std::string_view bytes, bool flush);
+                                                         std::string_view bytes);
+
+// The size of an open file, in bytes.
+[[nodiscard]] std::expected<std::uint64_t, OsError> open_file_size(const OpenFile& file);
+
+// Cuts an open file back to its first `size` bytes. Needs no free space, so it works on a full
+// disk.
+[[nodiscard]] std::expected<void, OsError> cut_file(const OpenFile& file, std::uint64_t size);
+
+// Waits until the system has put the file's data on the disk (fdatasync, FlushFileBuffers): what
+// was written before then survives a power loss or a system crash. Other threads may write to
+// the file meanwhile.
+[[nodiscard]] std::expected<void, OsError> flush_file(const OpenFile& file);
 
 // Creates `path` when missing and locks it exclusively for as long as the returned file is open;
 // the system ends the lock when the process ends, however it ends. Never waits: a lock held by
@@ -89,8 +106,9 @@ using OpenFile = UniqueHandle<OpenFileTraits>;
 // Whether lock_file_exclusively failed because another process holds the lock.
 [[nodiscard]] bool locked_elsewhere(const OsError& error);
 
-// Writes `bytes` to a new file beside `path`, puts it on the disk and renames it over `path`:
-// after a crash or a power loss `path` has either the old or the new content, never a mixture.
+// Writes `bytes` to a new file beside `path` ("{path}.new"), puts it on the disk and renames it
+// over `path`: after a crash or a power loss `path` has either the old or the new content, never a
+// mixture. On any failure the new file is deleted again, so a full disk is not left fuller.
 [[nodiscard]] std::expected<void, OsError> replace_file_durably(const std::string& path,
                                                                 std::string_view bytes);
 

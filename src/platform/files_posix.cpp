@@ -145,6 +145,27 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
+std::expected<std::optional<std::string>, OsError> read_file_if_present(const std::string& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return failure("open");
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failure("read");
+        if (got == 0)
+            return std::optional<std::string>(std::move(content));
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 void OpenFileTraits::close(value_type file) noexcept {
     ::close(static_cast<int>(file));
 }
@@ -157,8 +178,7 @@ std::expected<void, OsError> open_for_appending(const std::string& path, OpenFil
     return {};
 }
 
-std::expected<void, OsError> append_record(const OpenFile& file, std::string_view bytes,
-                                           bool flush) {
+std::expected<void, OsError> append_record(const OpenFile& file, std::string_view bytes) {
     const int fd = static_cast<int>(file.native());
     ssize_t written;
     do {
@@ -168,7 +188,30 @@ std::expected<void, OsError> append_record(const OpenFile& file, std::string_vie
         return failure("write");
     if (static_cast<std::size_t>(written) != bytes.size())
         return failure("write", ENOSPC);
-    if (flush && ::fdatasync(fd) != 0)
+    return {};
+}
+
+std::expected<std::uint64_t, OsError> open_file_size(const OpenFile& file) {
+    struct stat info {};
+    if (::fstat(static_cast<int>(file.native()), &info) != 0)
+        return failure("fstat");
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<void, OsError> cut_file(const OpenFile& file, std::uint64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(static_cast<int>(file.native()), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return failure("ftruncate");
+    return {};
+}
+
+std::expected<void, OsError> flush_file(const OpenFile& file) {
+    // The data and the size, which is what a reader needs after a power loss; the time stamps
+    // may stay behind.
+    if (::fdatasync(static_cast<int>(file.native())) != 0)
         return failure("fdatasync");
     return {};
 }
@@ -195,10 +238,14 @@ std::expected<void, OsError> replace_file_durably(const std::string& path, std::
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!file.valid())
             return failure("open");
-        if (auto written = write_all(file.get(), bytes); !written)
+        // A half-written copy would hold the space a full disk needs for every later record.
+        auto written = write_all(file.get(), bytes);
+        if (written && ::fsync(file.get()) != 0)
+            written = failure("fsync");
+        if (!written) {
+            ::unlink(temporary.c_str());
             return written;
-        if (::fsync(file.get()) != 0)
-            return failure("fsync");
+        }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;

@@ -190,6 +190,31 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     }
 }
 
+std::expected<std::optional<std::string>, OsError> read_file_if_present(const std::string& path) {
+    const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return std::optional<std::string>();
+        }
+        return failure("CreateFileW", error);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return failure("ReadFile");
+        }
+        if (got == 0) {
+            return std::optional<std::string>(std::move(content));
+        }
+        content.append(buffer, got);
+    }
+}
+
 void OpenFileTraits::close(value_type file) noexcept {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
@@ -210,10 +235,11 @@ OpenFile own(HANDLE handle) {
 std::expected<void, OsError> open_for_appending(const std::string& path, OpenFile& opened) {
     // GENERIC_WRITE, which FlushFileBuffers requires ("FlushFileBuffers function",
     // learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-flushfilebuffers); each write names
-    // the end of the file as its place (see append_record).
-    OpenFile file = own(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    // the end of the file as its place (see append_record). FILE_READ_ATTRIBUTES for
+    // GetFileSizeEx, which cutting a torn record off needs.
+    OpenFile file = own(CreateFileW(
+        utf8_to_wide(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return failure("CreateFileW");
     }
@@ -221,8 +247,7 @@ std::expected<void, OsError> open_for_appending(const std::string& path, OpenFil
     return {};
 }
 
-std::expected<void, OsError> append_record(const OpenFile& file, std::string_view bytes,
-                                           bool flush) {
+std::expected<void, OsError> append_record(const OpenFile& file, std::string_view bytes) {
     if (bytes.size() > MAXDWORD) {
         return failure("WriteFile", ERROR_FILE_TOO_LARGE);
     }
@@ -239,7 +264,29 @@ std::expected<void, OsError> append_record(const OpenFile& file, std::string_vie
     if (written != bytes.size()) {
         return failure("WriteFile", ERROR_DISK_FULL);
     }
-    if (flush && !FlushFileBuffers(handle_of(file))) {
+    return {};
+}
+
+std::expected<std::uint64_t, OsError> open_file_size(const OpenFile& file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_of(file), &size)) {
+        return failure("GetFileSizeEx");
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<void, OsError> cut_file(const OpenFile& file, std::uint64_t size) {
+    // Sets the end without moving the handle's file pointer, which appends do not use anyway.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) {
+        return failure("SetFileInformationByHandle");
+    }
+    return {};
+}
+
+std::expected<void, OsError> flush_file(const OpenFile& file) {
+    if (!FlushFileBuffers(handle_of(file))) {
         return failure("FlushFileBuffers");
     }
     return {};
@@ -276,22 +323,28 @@ std::expected<void, OsError> replace_file_durably(const std::string& path, std::
         return failure("WriteFile", ERROR_FILE_TOO_LARGE);
     }
     const std::wstring temporary = utf8_to_wide(path + ".new");
+    std::expected<void, OsError> written;
     {
         const OpenFile file = own(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             return failure("CreateFileW");
         }
-        DWORD written = 0;
-        if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                       nullptr) ||
-            written != bytes.size() || !FlushFileBuffers(handle_of(file))) {
-            const DWORD error = written != bytes.size() && GetLastError() == ERROR_SUCCESS
-                                    ? ERROR_DISK_FULL
-                                    : GetLastError();
-            DeleteFileW(temporary.c_str());
-            return failure("WriteFile", error);
+        DWORD count = 0;
+        if (!WriteFile(handle_of(file), bytes.data(), static_cast<DWORD>(bytes.size()), &count,
+                       nullptr)) {
+            written = failure("WriteFile");
+        } else if (count != bytes.size()) {
+            written = failure("WriteFile", ERROR_DISK_FULL);
+        } else if (!FlushFileBuffers(handle_of(file))) {
+            written = failure("FlushFileBuffers");
         }
+    }
+    // Deleted once its handle is closed (it was opened unshared): a half-written copy would hold
+    // the space a full disk needs for every later record.
+    if (!written) {
+        DeleteFileW(temporary.c_str());
+        return written;
     }
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk.
     if (!MoveFileExW(temporary.c_str(), utf8_to_wide(path).c_str(),

@@ -1,9 +1,12 @@
 // Job ids across restarts of the real agent binary: killed at the worst moment, restarted after a
-// success, with a damaged journal, and with two agents pointed at one journal.
+// success, with a damaged journal, with two agents pointed at one journal, on a full disk, after
+// a power cut, and with a journal the agent may not read or write.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +14,7 @@
 #include <optional>
 
 #include "agent/agent_process.h"
+#include "agent/test_disks.h"
 #include "jobs/job_journal.h"
 #include "platform/files.h"
 #include "support/http_client.h"
@@ -25,6 +29,14 @@ using namespace std::chrono_literals;
 const std::string ORIGIN = "http://localhost:3000";
 const std::string DUPLICATE = "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3,\"duplicate\":true}";
 const std::string PLAIN = "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3}";
+// A printed job whose id the journal did not take.
+std::string not_recorded(const std::string& reason) {
+    return "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3,\"idRecorded\":false,"
+           "\"idNotRecordedReason\":\"" +
+           reason + "\"}";
+}
+const std::string DISK_FULL =
+    "the job-id journal cannot be written (No space left on device (os error 28))";
 const std::string MAYBE_PRINTED =
     "{\"ok\":false,\"error\":\"This receipt may already have printed before the agent restarted. "
     "Check the printer; print it again with a new job id if it did not.\",\"maybePrinted\":true}";
@@ -95,6 +107,19 @@ class AgentJournal : public ::testing::Test {
         return "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer_port) +
                "},\"data\":[27,64,10],\"jobId\":\"" + job_id + "\"}";
     }
+    // The same, without the capabilities that let root read and write any file: the journal's
+    // permissions apply to it as to the user who owns it.
+    std::unique_ptr<AgentProcess> start_bound_by_permissions(std::uint16_t port,
+                                                             const std::string& journal) {
+        const std::string dropped = "-dac_override,-dac_read_search";
+        auto agent = std::make_unique<AgentProcess>(
+            std::vector<std::string>{"--bounding-set=" + dropped, "--inh-caps=" + dropped,
+                                     TAVREL_AGENT_BINARY, "--port", std::to_string(port), "--log",
+                                     log_, "--journal", journal},
+            std::map<std::string, std::string>{}, AgentOutput::file, SETPRIV);
+        EXPECT_TRUE(agent->wait_until_listening(port)) << agent->output();
+        return agent;
+    }
     HttpAnswer post(std::uint16_t agent_port, const std::string& job_id,
                     std::uint16_t printer_port = 0) {
         return request(agent_port, "POST", "/print", {{"Origin", ORIGIN}},
@@ -119,6 +144,8 @@ class AgentJournal : public ::testing::Test {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(sink_.connections_accepted(), 0u);
     }
+
+    static constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
     TempDir dir_;
     std::string log_ = dir_.file("agent.log");
@@ -259,6 +286,198 @@ TEST_F(AgentJournal, DefaultJournalIsPerPortInTheStateFolder) {
     EXPECT_EQ(text.records[1].event, JournalEvent::printed);
     EXPECT_EQ(text.records[1].origin, ORIGIN);
     EXPECT_EQ(text.records[1].id, "sale-1");
+}
+
+// A full disk takes only the first bytes of a record. They are cut off again, so the record of
+// the next job, written once there is room, is whole: killed while that job goes out, the agent
+// answers its retry as maybe printed instead of printing it again.
+TEST_F(AgentJournal, RecordCutShortByAFullDiskIsCutOffAndTheNextSurvivesAKill) {
+    SmallDisk disk(64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    const std::string journal = disk.file("job-ids.journal");
+    // Ten bytes of room in the journal's last page, and (once filled) no free page.
+    const std::string before = journal_text_of_size(PAGE - 10, ORIGIN, "kept");
+    ASSERT_TRUE(platform::write_file(journal, before));
+    auto agent = start(port_, journal);
+    disk.fill();
+    EXPECT_EQ(post(port_, "cut-short").status, 200);
+    EXPECT_EQ(sink_.wait_for_jobs(1, 5s).size(), 1u);
+    const std::string left = read_file(journal);
+    EXPECT_EQ(left.size(), before.size()) << "the first bytes of its records were cut off again";
+    EXPECT_TRUE(left.ends_with('\n'));
+    disk.empty();
+
+    HoldingPrinter printer;
+    ASSERT_NE(printer.port(), 0);
+    auto answer =
+        std::async(std::launch::async, [&] { return post(port_, "sale-z", printer.port()); });
+    ASSERT_EQ(printer.receive(3), std::string("\x1b@\n"));
+    agent->kill_now();
+    EXPECT_EQ(answer.get().status, 0);
+    EXPECT_EQ(parse_journal_text(read_file(journal)).damaged_lines, 0u) << read_file(journal);
+
+    agent = start(port_, journal);
+    EXPECT_EQ(post(port_, "sale-z").body, MAYBE_PRINTED);
+    EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink_.connections_accepted(), 1u) << "only cut-short reached the printer";
+}
+
+// The compaction at the start needs room for a second copy of the journal. Without it, the copy
+// is deleted again, so its pages are there for the records that follow.
+TEST_F(AgentJournal, CompactionWithoutRoomLeavesNoCopyBehind) {
+    SmallDisk disk(64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    const std::string journal = disk.file("job-ids.journal");
+    ASSERT_TRUE(platform::write_file(journal, journal_text_of_size(3 * PAGE, ORIGIN, "kept")));
+    disk.fill(2);
+    auto agent = start(port_, journal);
+    EXPECT_EQ(post(port_, "after-start").body, PLAIN) << "its id was recorded";
+    EXPECT_FALSE(platform::file_exists(journal + ".new"));
+    agent->kill_now();
+
+    agent = start(port_, journal);
+    EXPECT_EQ(post(port_, "after-start").body, DUPLICATE);
+    EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+    EXPECT_FALSE(platform::file_exists(journal + ".new"));
+    EXPECT_EQ(sink_.wait_for_jobs(1, 5s).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink_.connections_accepted(), 1u);
+}
+
+// A journal the agent may not read (mode 200) or not write (mode 444): the file stays as it was,
+// the ids that could be read are still answered, new ids print and say that they are not
+// recorded, and the log says why. A later start that may use the file finds every id in it.
+TEST_F(AgentJournal, UnreadableOrReadOnlyJournalIsLeftAsItIsAndItsIdsKept) {
+    if (::geteuid() != 0 || ::access(SETPRIV, X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the agent without CAP_DAC_OVERRIDE";
+    const struct {
+        mode_t mode;
+        bool kept_known;  // the ids in the file are answered
+        std::string reason;
+        std::string logged;
+    } cases[] = {
+        {0200, false, "the job-id journal cannot be read (Permission denied (os error 13))",
+         " cannot be read (Permission denied (os error 13)); the file is left as it is, and job "
+         "ids are remembered only until this agent ends\n"},
+        {0444, true,
+         "the job-id journal cannot be opened for writing (Permission denied (os error 13))",
+         " cannot be opened (Permission denied (os error 13)); job ids are remembered only until "
+         "this agent ends (give each agent its own --journal)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string journal = dir_.file("journal-" + std::to_string(c.mode));
+        const std::string text = journal_text_of_size(3301, ORIGIN, "kept");
+        ASSERT_TRUE(platform::write_file(journal, text));
+        ASSERT_EQ(::chmod(journal.c_str(), c.mode), 0);
+        const std::size_t before = logged_size();
+        {
+            auto agent = start_bound_by_permissions(port_, journal);
+            EXPECT_EQ(post(port_, "kept").body, c.kept_known ? DUPLICATE : not_recorded(c.reason));
+            EXPECT_EQ(post(port_, "new-1").body, not_recorded(c.reason));
+            EXPECT_NE(request(port_, "GET", "/health").body.find("\"jobIdsSaved\":false"),
+                      std::string::npos);
+            const std::string added = logged_since(before);
+            EXPECT_NE(added.find("] job-id journal " + journal + c.logged), std::string::npos)
+                << added;
+            EXPECT_EQ(count(added, "job-id journal"), 1u) << added;
+            agent->kill_now();
+        }
+        EXPECT_EQ(read_file(journal), text) << "left as it was";
+        ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+        auto agent = start(port_, journal);
+        EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+        agent->kill_now();
+    }
+}
+
+// Linux writes dirty pages back up to 30 s late: a record only handed to the system is lost with
+// the power. The "sending" record is on the disk before the printer gets the first byte, so the
+// disk as a power cut at that moment leaves it knows the job.
+TEST_F(AgentJournal, SendingRecordIsOnTheDiskBeforeTheFirstByteAndSurvivesAPowerCut) {
+    ImageDisk disk(8 * 1024 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    auto agent = start(port_, disk.file("job-ids.journal"));
+    EXPECT_EQ(post(port_, "before").body, PLAIN);
+    HoldingPrinter printer;
+    ASSERT_NE(printer.port(), 0);
+    auto answer =
+        std::async(std::launch::async, [&] { return post(port_, "power-cut-1", printer.port()); });
+    ASSERT_EQ(printer.receive(3), std::string("\x1b@\n"));
+    EXPECT_TRUE(disk.on_disk(" +" + ORIGIN + " power-cut-1 "));
+    const auto after = ImageDisk::after_power_cut(disk);
+    agent->kill_now();
+    EXPECT_EQ(answer.get().status, 0);
+    ASSERT_TRUE(after->mounted()) << after->skip_reason();
+
+    agent = start(port_, after->file("job-ids.journal"));
+    EXPECT_EQ(post(port_, "power-cut-1").body, MAYBE_PRINTED);
+    EXPECT_EQ(post(port_, "before").body, DUPLICATE) << "flushed together with the later record";
+    agent->kill_now();
+}
+
+// A full disk: jobs with an id still print, and their answers, /health, the status page and
+// --status say that ids are not being saved and why; the log says it once per run of failures.
+// A job without an id answers as ever.
+TEST_F(AgentJournal, IdsNotRecordedOnAFullDiskAreReportedEverywhereAndLoggedOncePerRun) {
+    SmallDisk disk(64 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    const std::string journal = disk.file("job-ids.journal");
+    ASSERT_TRUE(platform::write_file(journal, journal_text_of_size(PAGE, ORIGIN, "kept")));
+    auto agent = start(port_, journal);
+    const std::size_t before = logged_size();
+    disk.fill();
+    EXPECT_EQ(post(port_, "lost-1").body, not_recorded(DISK_FULL));
+    EXPECT_EQ(post(port_, "lost-2").body, not_recorded(DISK_FULL));
+    const std::string no_id =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink_.port()) +
+        "},\"data\":[27,64,10]}";
+    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PLAIN);
+    EXPECT_EQ(sink_.wait_for_jobs(3, 5s).size(), 3u) << "every job printed";
+
+    const std::string health = request(port_, "GET", "/health").body;
+    EXPECT_TRUE(
+        health.ends_with(",\"jobIdsSaved\":false,"
+                         "\"jobIdsNotSavedReason\":\"" +
+                         DISK_FULL + "\"}"))
+        << health;
+    EXPECT_NE(request(port_, "GET", "/")
+                  .body.find("Job ids saved across restarts</span><span "
+                             "class=\"value\" id=\"job-ids\">No \u2014 " +
+                             DISK_FULL + "</span>"),
+              std::string::npos);
+    const Finished status = run_agent({"--status", "--port", std::to_string(port_)});
+    EXPECT_NE(status.output.find("  job ids are NOT being saved \u2014 " + DISK_FULL +
+                                 "\n  a retried receipt prints again if the agent restarts\n"),
+              std::string::npos)
+        << status.output;
+    const std::string cannot_write = "] job-id journal " + journal + ": cannot write (";
+    EXPECT_EQ(count(wait_for_logged_since(before, cannot_write), cannot_write), 1u);
+
+    // Room again: the next id is saved, and that ends the run of failures.
+    disk.empty();
+    EXPECT_EQ(post(port_, "saved-1").body, PLAIN);
+    EXPECT_EQ(request(port_, "GET", "/health").body.find("jobIdsSaved"), std::string::npos);
+    disk.fill();
+    // The journal's last page still holds a few more records; then the next run begins.
+    std::string answer;
+    for (int i = 0; i < 80 && answer.find("idRecorded") == std::string::npos; ++i)
+        answer = post(port_, "more-" + std::to_string(i)).body;
+    EXPECT_EQ(answer, not_recorded(DISK_FULL));
+    EXPECT_EQ(post(port_, "lost-3").body, not_recorded(DISK_FULL));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(logged_since(before), cannot_write), 2u) << logged_since(before);
+
+    agent->kill_now();
+    disk.empty();
+    agent = start(port_, journal);
+    EXPECT_EQ(post(port_, "saved-1").body, DUPLICATE);
+    EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
 }
 
 }  // namespace

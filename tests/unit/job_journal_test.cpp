@@ -155,24 +155,25 @@ TEST_F(JournalFile, ANewStoreKnowsWhatTheLastOneRecorded) {
     {
         JobIdStore store;
         open_store(store);
-        ASSERT_FALSE(store.claim(SHOP, "printed"));
+        ASSERT_FALSE(store.claim(SHOP, "printed").earlier);
         store.finish(SHOP, "printed", PrintedJob{"spooler", 77});
-        ASSERT_FALSE(store.claim(SHOP, "failed"));
+        ASSERT_FALSE(store.claim(SHOP, "failed").earlier);
         store.finish(SHOP, "failed", std::nullopt);
-        ASSERT_FALSE(store.claim(std::nullopt, "in-flight"));  // the process "dies" holding it
+        ASSERT_FALSE(
+            store.claim(std::nullopt, "in-flight").earlier);  // the process "dies" holding it
     }
     JobIdStore next;
     open_store(next);
-    const auto earlier = next.claim(SHOP, "printed");
+    const auto earlier = next.claim(SHOP, "printed").earlier;
     ASSERT_TRUE(earlier.has_value());
     EXPECT_FALSE(earlier->maybe_printed);
     EXPECT_EQ(earlier->transport, "spooler");
     EXPECT_EQ(earlier->bytes, 77u);
-    const auto in_flight = next.claim(std::nullopt, "in-flight");
+    const auto in_flight = next.claim(std::nullopt, "in-flight").earlier;
     ASSERT_TRUE(in_flight.has_value());
     EXPECT_TRUE(in_flight->maybe_printed);
-    EXPECT_FALSE(next.claim(SHOP, "in-flight")) << "another origin's id is its own";
-    EXPECT_FALSE(next.claim(SHOP, "failed"));
+    EXPECT_FALSE(next.claim(SHOP, "in-flight").earlier) << "another origin's id is its own";
+    EXPECT_FALSE(next.claim(SHOP, "failed").earlier);
     EXPECT_EQ(logged(), "") << "a clean journal opens silently";
 }
 
@@ -193,12 +194,12 @@ TEST_F(JournalFile, StartKeepsOnlyTheLastTenMinutesWithinTheBounds) {
     JobIdStore store;
     open_store(store);
     EXPECT_EQ(lines(), 2 + JOB_ID_CAPACITY) << "compacted on start";
-    EXPECT_FALSE(store.claim(SHOP, "old"));
-    EXPECT_FALSE(store.claim(SHOP, "old-sending"));
-    EXPECT_TRUE(store.claim(SHOP, "recent"));
-    EXPECT_TRUE(store.claim(SHOP, "from-the-future"));
-    EXPECT_FALSE(store.claim(std::string("http://busy"), "b4"));
-    EXPECT_TRUE(store.claim(std::string("http://busy"), "b5"));
+    EXPECT_FALSE(store.claim(SHOP, "old").earlier);
+    EXPECT_FALSE(store.claim(SHOP, "old-sending").earlier);
+    EXPECT_TRUE(store.claim(SHOP, "recent").earlier);
+    EXPECT_TRUE(store.claim(SHOP, "from-the-future").earlier);
+    EXPECT_FALSE(store.claim(std::string("http://busy"), "b4").earlier);
+    EXPECT_TRUE(store.claim(std::string("http://busy"), "b5").earlier);
 }
 
 TEST_F(JournalFile, ATornOrForeignTailIsSkippedWithOneLogLine) {
@@ -211,9 +212,9 @@ TEST_F(JournalFile, ATornOrForeignTailIsSkippedWithOneLogLine) {
         const std::size_t logged_before = logged().size();
         JobIdStore store;
         open_store(store);
-        EXPECT_TRUE(store.claim(SHOP, "kept-1"));
-        EXPECT_TRUE(store.claim(SHOP, "kept-2"));
-        EXPECT_FALSE(store.claim(SHOP, "torn"));
+        EXPECT_TRUE(store.claim(SHOP, "kept-1").earlier);
+        EXPECT_TRUE(store.claim(SHOP, "kept-2").earlier);
+        EXPECT_FALSE(store.claim(SHOP, "torn").earlier);
         store.finish(SHOP, "torn", std::nullopt);
         const std::string added = logged().substr(logged_before);
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
@@ -230,7 +231,7 @@ TEST_F(JournalFile, TheFileIsCompactedAsItGrows) {
         open_store(store);
         for (int i = 0; i < 3000; ++i) {
             const std::string id = "s" + std::to_string(i);
-            ASSERT_FALSE(store.claim(SHOP, id));
+            ASSERT_FALSE(store.claim(SHOP, id).earlier);
             store.finish(SHOP, id, PrintedJob{"tcp", 3});
             if (i % 16 == 0)
                 most = std::max(most, lines());
@@ -239,13 +240,13 @@ TEST_F(JournalFile, TheFileIsCompactedAsItGrows) {
     EXPECT_LE(most, 3 * JOB_ID_CAPACITY + 2);
     JobIdStore next;
     open_store(next);
-    EXPECT_TRUE(next.claim(SHOP, "s2999"));
-    EXPECT_TRUE(next.claim(SHOP, "s1976"));
-    EXPECT_FALSE(next.claim(SHOP, "s1975")) << "1,024 ids per origin";
+    EXPECT_TRUE(next.claim(SHOP, "s2999").earlier);
+    EXPECT_TRUE(next.claim(SHOP, "s1976").earlier);
+    EXPECT_FALSE(next.claim(SHOP, "s1975").earlier) << "1,024 ids per origin";
 }
 
-// Records flushed to the disk one by one (the choice the agent does not make by default) read back
-// the same, appended after what the file held.
+// Flushed records read back the same, appended after what the file held; one flush puts every
+// record written before it on the disk, and a journal that does not flush never does.
 TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
     write_records({printed(SHOP, "before", unix_now())});
     {
@@ -253,15 +254,48 @@ TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
         auto journal = JobJournal::open(path_, true, contents);
         ASSERT_TRUE(journal.has_value()) << journal.error().error;
         ASSERT_EQ(contents.records.size(), 1u);
-        for (const char* id : {"one", "two"})
-            ASSERT_TRUE(journal->append(printed(SHOP, id, unix_now())).has_value());
+        std::vector<std::uint64_t> numbers;
+        for (const char* id : {"one", "two"}) {
+            auto number = journal->append(printed(SHOP, id, unix_now()));
+            ASSERT_TRUE(number.has_value()) << number.error();
+            numbers.push_back(*number);
+        }
         EXPECT_EQ(journal->appended(), 2u);
+        EXPECT_TRUE(journal->make_durable(numbers[1]).has_value());
+        EXPECT_TRUE(journal->make_durable(numbers[0]).has_value());
+        EXPECT_EQ(journal->flushes(), 1u);
     }
     const JournalText text = parse_journal_text(read_file(path_));
     ASSERT_EQ(text.records.size(), 3u);
     EXPECT_EQ(text.records[0].id, "before");
     EXPECT_EQ(text.records[2].id, "two");
     EXPECT_EQ(text.damaged_lines, 0u);
+
+    JournalText contents;
+    auto unflushed = JobJournal::open(path_ + ".2", false, contents);
+    ASSERT_TRUE(unflushed.has_value()) << unflushed.error().error;
+    auto number = unflushed->append(printed(SHOP, "three", unix_now()));
+    ASSERT_TRUE(number.has_value());
+    EXPECT_TRUE(unflushed->make_durable(*number).has_value());
+    EXPECT_EQ(unflushed->flushes(), 0u);
+}
+
+// A record that was torn by a power cut (no line break at the end of the file) is never
+// continued by the next one: the next record starts on a line of its own.
+TEST_F(JournalFile, ARecordAfterATornEndStartsItsOwnLine) {
+    const std::string torn = format_journal_record(printed(SHOP, "torn", unix_now())).substr(0, 20);
+    write_records({printed(SHOP, "before", unix_now())}, torn);
+    {
+        JournalText contents;
+        auto journal = JobJournal::open(path_, false, contents);
+        ASSERT_TRUE(journal.has_value()) << journal.error().error;
+        EXPECT_EQ(contents.damaged_lines, 1u);
+        ASSERT_TRUE(journal->append(printed(SHOP, "after", unix_now())).has_value());
+    }
+    const JournalText text = parse_journal_text(read_file(path_));
+    ASSERT_EQ(text.records.size(), 2u);
+    EXPECT_EQ(text.records[1].id, "after");
+    EXPECT_EQ(text.damaged_lines, 1u);
 }
 
 TEST_F(JournalFile, ASecondOpenerIsRefusedWhileTheFirstHoldsIt) {
