@@ -98,6 +98,13 @@ export interface PrintResult {
   jobId: string;
   /** With `checkStatus`: the status read just after the job; null when the printer does not report status. */
   printerStatus?: PrinterStatus | null;
+  /**
+   * Present (and false) when the job printed but the agent could not save its job id (a full disk, a
+   * journal it may not write): after a restart of the agent, a retry with this id would print again.
+   */
+  idRecorded?: false;
+  /** Why the job id was not saved, in the agent's words; with `idRecorded`. */
+  idNotRecordedReason?: string;
 }
 
 export interface Health {
@@ -112,6 +119,10 @@ export interface Health {
   /** Whose agent it is: the session number on Windows, the user name on Linux. */
   session?: number | string;
   autostart: boolean | null;
+  /** Present (and false) while the agent cannot save job ids across its restarts. */
+  jobIdsSaved?: false;
+  /** Why job ids are not being saved; with `jobIdsSaved`. */
+  jobIdsNotSavedReason?: string;
 }
 
 export class PrintAgent {

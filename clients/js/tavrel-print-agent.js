@@ -110,6 +110,12 @@ export class PrintAgent {
         const result = { transport: answer.transport, bytes: answer.bytes, duplicate: answer.duplicate === true, jobId: id };
         // A checked job: the status read just after it (null when the printer does not report).
         if (answer.printerStatus !== undefined) result.printerStatus = answer.printerStatus;
+        // Printed, but the agent could not save the job id: after a restart of the agent a retry
+        // with this id would print a second receipt.
+        if (answer.idRecorded === false) {
+          result.idRecorded = false;
+          result.idNotRecordedReason = String(answer.idNotRecordedReason ?? "");
+        }
         return result;
       }
       const error = outcome.error;

@@ -291,6 +291,27 @@ describe("job ids", () => {
     }
   });
 
+  test("an id the agent cannot save still prints, and the result says that it was not recorded", async () => {
+    // A journal below a file: the agent can neither create nor write it.
+    const unsaved = await Agent.start({ journal: "/dev/null/job-ids.journal" });
+    try {
+      const reason = "the job-id journal cannot be opened for writing (cannot create the folder /dev/null)";
+      const jobId = `sale-${crypto.randomUUID()}`;
+      const result = await new PrintAgent({ url: unsaved.url }).print({ printer: sinkPrinter(), data: "kept", jobId });
+      assert.deepEqual(result, {
+        transport: "tcp", bytes: 4, duplicate: false, jobId, idRecorded: false, idNotRecordedReason: reason });
+      assert.deepEqual(await sink.nextJob(), Buffer.from("kept"));
+      const health = await new PrintAgent({ url: unsaved.url }).health();
+      assert.deepEqual([health.jobIdsSaved, health.jobIdsNotSavedReason], [false, reason]);
+      // An agent that saves its ids says nothing of the kind.
+      const saved = await client.print({ printer: sinkPrinter(), data: "safe", jobId });
+      assert.deepEqual(saved, { transport: "tcp", bytes: 4, duplicate: false, jobId });
+      assert.deepEqual(await sink.nextJob(), Buffer.from("safe"));
+    } finally {
+      await unsaved.stop();
+    }
+  });
+
   test("a job id the agent does not take is a bad job with its message", async () => {
     for (const jobId of ["", "has space", "x".repeat(65), "ünicode"]) {
       const error = await printError(client.print({ printer: sinkPrinter(), data: "x", jobId }));

@@ -36,13 +36,14 @@ function healthAnswers(port) {
 }
 
 export class Agent {
-  // The same `logFile` again is the same agent restarted: its job-id journal lies beside the log.
-  static async start({ token, port, logFile = path.join(tempDir(), "agent.log") } = {}) {
+  // The same `logFile` again is the same agent restarted: its job-id journal lies beside the log
+  // unless `journal` names another file.
+  static async start({ token, port, logFile = path.join(tempDir(), "agent.log"), journal } = {}) {
     const binary = agentBinary();
     let lastProblem = "";
     // The probed port may be taken before the agent binds it; a fresh one is tried then.
     for (let attempt = 0; attempt < 3; attempt += 1) {
-      const agent = new Agent(binary, port ?? (await freePort()), token, logFile);
+      const agent = new Agent(binary, port ?? (await freePort()), token, logFile, journal);
       try {
         await waitUntil(async () => {
           if (agent.exited) throw new Error(`agent exited early: ${agent.output}`);
@@ -57,14 +58,14 @@ export class Agent {
     throw new Error(`could not start the agent: ${lastProblem}`);
   }
 
-  constructor(binary, port, token, logFile) {
+  constructor(binary, port, token, logFile, journal = `${logFile}.journal`) {
     this.port = port;
     this.url = `http://127.0.0.1:${port}`;
     this.logFile = logFile;
     this.output = "";
     this.exited = null;
     // The job-id journal beside the log, never in the user's own state folder.
-    const args = ["--port", String(port), "--log", logFile, "--journal", `${logFile}.journal`, "--quiet"];
+    const args = ["--port", String(port), "--log", logFile, "--journal", journal, "--quiet"];
     if (token !== undefined) args.push("--token", token);
     this.child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
     const keep = (chunk) => (this.output = (this.output + chunk).slice(-4000));
