@@ -265,6 +265,15 @@ async function printSale() {
             showResult("duplicate", "Already printed",
                        `Sale ${sale.number} was printed before, so the agent did not print it again. ` +
                        "Press New sale for the next customer.", `job ${result.jobId}`);
+        } else if (result.idRecorded === false) {
+            // Printed, but if the agent restarts it no longer knows this sale: printing it again
+            // would make a second receipt. The cashier should know, and the admin fix the cause.
+            showResult("unrecorded", "Printed, but not protected against a second receipt",
+                       `Sale ${sale.number}: ${result.bytes} bytes went to the printer. The print agent could ` +
+                       "not save this sale, so if it restarts, printing this sale again would print it " +
+                       "twice. Press New sale for the next customer, and tell the shop admin: " +
+                       `${result.idNotRecordedReason}.`,
+                       `job ${result.jobId} · id not recorded`);
         } else {
             showResult("ok", "Printed", `Sale ${sale.number}: ${result.bytes} bytes went to the printer ` +
                        `(${result.transport === "spooler" ? "through the printer queue" : "over the network"}).`,

@@ -294,12 +294,12 @@ export function agentBinary() {
 }
 
 export class Agent {
-    constructor(binary, port, token, logFile) {
+    constructor(binary, port, token, logFile, journal = `${logFile}.journal`) {
         this.port = port;
         this.output = "";
         this.exited = null;
         // The job-id journal beside the log, never in the user's own state folder.
-        const args = ["--port", String(port), "--token", token, "--log", logFile, "--journal", `${logFile}.journal`];
+        const args = ["--port", String(port), "--token", token, "--log", logFile, "--journal", journal];
         this.child = spawn(binary, args, {
             stdio: ["ignore", "pipe", "pipe"],
         });
@@ -337,11 +337,12 @@ export class Agent {
 
 // Another program may take the probed port before the agent binds it, so a start is retried on a
 // fresh port a few times before giving up.
-export async function startAgent(binary, token, logFile) {
+// The job-id journal lies beside the log unless `journal` names another file.
+export async function startAgent(binary, token, logFile, { journal } = {}) {
     let lastProblem = "";
     for (let attempt = 0; attempt < 3; attempt += 1) {
         const port = await freePort();
-        const agent = new Agent(binary, port, token, logFile);
+        const agent = new Agent(binary, port, token, logFile, journal);
         try {
             await waitUntil(async () => {
                 if (agent.exited) throw new Error(`agent exited early (${JSON.stringify(agent.exited)})`);

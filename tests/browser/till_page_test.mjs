@@ -205,6 +205,34 @@ async function checkReadiness(page, mainSink) {
     }
 }
 
+// An agent that cannot save job ids (its journal lies below a file): the sale prints, and the page
+// tells the cashier that printing it again after a restart would make a second receipt, and why.
+async function checkUnrecorded(page, binary, token, logFile, agentUrl, sink) {
+    const unsaved = await startAgent(binary, token, `${logFile}.unsaved`, { journal: "/dev/null/job-ids.journal" });
+    try {
+        await check("an agent that cannot save job ids: the sale prints and the page says it is not protected", async () => {
+            const state = await connect(page, `http://127.0.0.1:${unsaved.port}`, token);
+            expect(state.good, `the page did not connect: ${state.text}`);
+            // Connecting lists the agent's printers afresh.
+            await chooseNetworkPrinter(page, sink.port);
+            await page.click("#new-sale");
+            const result = await print(page);
+            expectEqual([result.kind, result.title], ["unrecorded", "Printed, but not protected against a second receipt"],
+                        "result");
+            const reason = "the job-id journal cannot be opened for writing (cannot create the folder /dev/null)";
+            expect(result.text.includes(`tell the shop admin: ${reason}.`), `result text: ${result.text}`);
+            expect(/^job sale-\d+-[0-9a-f]{16} · id not recorded$/.test(result.details), `details: ${result.details}`);
+            const job = await sink.nextJob(10_000);
+            expect(job.length > FIRST_REQUEST.length, "the sale did not reach the printer");
+        });
+    } finally {
+        await unsaved.stop();
+        const state = await connect(page, agentUrl, token);
+        expect(state.good, `the page did not connect to the first agent again: ${state.text}`);
+        await chooseNetworkPrinter(page, sink.port);
+    }
+}
+
 // Every failure a cashier can meet here, each read off the page as the cashier would read it.
 async function checkFailures(page, agent, agentUrl, token, sink) {
     const closedPort = await freePort();
@@ -349,6 +377,7 @@ async function main() {
     await chooseNetworkPrinter(page, owned.sink.port);
     await checkPrinting(page, owned.sink, logFile);
     await checkReadiness(page, owned.sink);
+    await checkUnrecorded(page, binary, token, logFile, agentUrl, owned.sink);
     await checkFailures(page, owned.agent, agentUrl, token, owned.sink);
     await check("the page raised no script errors", async () => {
         expectEqual(pageErrors, [], "page errors");
