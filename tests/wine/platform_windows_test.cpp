@@ -395,6 +395,54 @@ TEST_F(Files, AppendFailsInAMissingFolder) {
     EXPECT_EQ(appended.error(), (OsError{"CreateFileW", ERROR_PATH_NOT_FOUND}));
 }
 
+// The job-id journal's file: a record a full disk took only in part is cut off, later records
+// still land at the (new) end, and a flush reaches the disk.
+TEST_F(Files, JournalFileIsCutBackAndFlushed) {
+    const std::string file = unicode_folder() + "\\job-ids.journal";
+    ASSERT_TRUE(create_parent_folders(file));
+    OpenFile journal;
+    ASSERT_TRUE(open_for_appending(file, journal));
+    ASSERT_TRUE(append_record(journal, "one\n"));
+    const auto size = open_file_size(journal);
+    ASSERT_TRUE(size) << size.error().text_with_call();
+    EXPECT_EQ(*size, 4u);
+    ASSERT_TRUE(append_record(journal, "two, torn"));
+    const auto cut = cut_file(journal, *size);
+    ASSERT_TRUE(cut) << cut.error().text_with_call();
+    EXPECT_EQ(read_whole_file(file), "one\n");
+    ASSERT_TRUE(append_record(journal, "three\n"));
+    const auto flushed = flush_file(journal);
+    EXPECT_TRUE(flushed) << flushed.error().text_with_call();
+    EXPECT_EQ(read_whole_file(file), "one\nthree\n");
+    EXPECT_EQ(open_file_size(journal), 10u);
+}
+
+// A missing journal is an empty one; a journal that is there but cannot be read is not.
+TEST_F(Files, ReadIfPresentTellsMissingFromUnreadable) {
+    const std::string file = dir.file("present.journal");
+    ASSERT_TRUE(append_to_file(file, "kept\n"));
+    using Read = std::expected<std::optional<std::string>, OsError>;
+    EXPECT_EQ(read_file_if_present(file), Read(std::string("kept\n")));
+    EXPECT_EQ(read_file_if_present(dir.file("missing.journal")), Read(std::nullopt));
+    EXPECT_EQ(read_file_if_present(dir.file("missing\\folder.journal")), Read(std::nullopt));
+    // Held by another program that shares nothing: it exists, and cannot be read now.
+    const HANDLE holder = CreateFileW(utf8_to_wide(file).c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const auto held = read_file_if_present(file);
+    CloseHandle(holder);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), (OsError{"CreateFileW", ERROR_SHARING_VIOLATION}));
+}
+
+// A replacement that fails leaves no ".new" copy behind to fill the disk.
+TEST_F(Files, FailedDurableReplaceLeavesNoCopy) {
+    const std::string target = dir.file("a-folder");
+    ASSERT_TRUE(create_folders(target));
+    EXPECT_FALSE(replace_file_durably(target, "records\n"));
+    EXPECT_FALSE(file_exists(target + ".new"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
