@@ -11,8 +11,9 @@
 //   clients   16 clients printing at once to one sink: every job whole, none refused
 //   memory    64 concurrent maximum-size requests of several kinds: the agent's peak memory
 //   journal   2 KiB receipts with and without a "jobId", alternating (the id costs two journal
-//             records); reference: appending one record with and without fdatasync in the
-//             journal's folder
+//             records, the first flushed before the first byte), one at a time and sixteen at
+//             once; reference: appending one record with and without fdatasync in the journal's
+//             folder
 // Usage: tavrel_print_bench AGENT-BINARY [--seconds N] [--only NAME]
 // The agent's job-id journal goes to a fresh folder below the working directory (so on the same
 // kind of disk as a user's state folder, not a tmpfs), removed at the end.
@@ -571,6 +572,43 @@ void journal(const Agent& agent, Sink& sink, std::mt19937& random) {
         first_byte[with_id].push_back(ms(jobs[0].first_byte - a.sent));
         answer[with_id].push_back(ms(a.answered - a.sent));
     }
+    // Sixteen jobs at once, in bursts alternating with and without ids: the "sending" records of
+    // a burst share a flush or two (group commit) instead of queueing for sixteen.
+    constexpr int BURSTS = 40;
+    constexpr int AT_ONCE = 16;
+    std::vector<double> burst_first_byte[2];
+    for (int b = 0; b < BURSTS; ++b) {
+        const int with_id = b % 2;
+        std::mutex mutex;
+        std::map<std::string, Clock::time_point> sent_at;
+        std::vector<std::thread> threads;
+        for (int c = 0; c < AT_ONCE; ++c) {
+            threads.emplace_back([&, c] {
+                std::mt19937 own(static_cast<unsigned>(b * AT_ONCE + c));
+                const std::string data = random_bytes(2048, own);
+                std::string body = print_body(sink.port(), data);
+                if (with_id) {
+                    body.insert(body.size() - 1, ",\"jobId\":\"burst-" + std::to_string(b) + "-" +
+                                                     std::to_string(c) + "\"");
+                }
+                const Answer a =
+                    round_trip(agent.port, http_post(agent.port, "http://localhost:3000", body));
+                const std::lock_guard lock(mutex);
+                if (a.status == 200)
+                    sent_at[data] = a.sent;
+                else
+                    ++failures;
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (const auto& job : sink.take_jobs(sent_at.size(), std::chrono::seconds(10))) {
+            const auto found = sent_at.find(job.bytes);
+            if (found != sent_at.end())
+                burst_first_byte[with_id].push_back(ms(job.first_byte - found->second));
+        }
+    }
+
     // The same record size the agent writes, appended to a file in the journal's folder.
     std::vector<double> append_only;
     std::vector<double> append_flushed;
@@ -607,6 +645,17 @@ void journal(const Agent& agent, Sink& sink, std::mt19937& random) {
         "failed jobs: %d\n",
         percentile(first_byte[1], 0.5) - percentile(first_byte[0], 0.5),
         percentile(answer[1], 0.5) - percentile(answer[0], 0.5), failures);
+    std::printf(
+        "\n| %d jobs at once, %d bursts alternating | to first byte at the sink: median ms | p90 "
+        "ms | max ms |\n|---|---|---|---|\n",
+        AT_ONCE, BURSTS);
+    for (const int with_id : {0, 1}) {
+        std::printf("| %s | %.3f | %.3f | %.3f |\n",
+                    with_id ? "with a jobId (journalled)" : "without a jobId",
+                    percentile(burst_first_byte[with_id], 0.5),
+                    percentile(burst_first_byte[with_id], 0.9),
+                    percentile(burst_first_byte[with_id], 1.0));
+    }
     std::printf(
         "\n| reference: one journal record in the journal's folder | median ms | p90 ms | "
         "p99 ms |\n|---|---|---|---|\n");
