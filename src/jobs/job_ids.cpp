@@ -101,9 +101,8 @@ void JobIdStore::end_hold(const Scope& scope, const std::string& id,
                 const std::int64_t sending_ms = found->second.unix_ms;
                 origin->second.entries.erase(found);
                 // The state changes before the record is written: writing may compact the file
-                // from the state.
-                // Not flushed: lost to a power cut, the id is left "sending", and a retry is
-                // answered as maybe printed rather than printed again.
+                // from the state. Not flushed: lost to a power cut, the id is left "sending", and
+                // a retry is answered as maybe printed rather than printed again.
                 if (printed) {
                     remember(origin->second, id, Entry{State::printed, *printed, now, unix_ms});
                     if (journal_)
@@ -339,8 +338,9 @@ void open_job_journal(JobIdStore& store, const std::string& path, bool flush) {
     }
     if (auto used = store.use_journal(std::move(*journal), contents.records, unix_now_ms());
         !used) {
+        // The file stays as it was and takes the records that follow.
         log_line(name + ": cannot rewrite (" + used.error() +
-                 "); job ids printed now are forgotten if the agent restarts");
+                 "); new records are still appended to it");
     }
 }
 

@@ -333,9 +333,14 @@ TEST_F(AgentJournal, CompactionWithoutRoomLeavesNoCopyBehind) {
     const std::string journal = disk.file("job-ids.journal");
     ASSERT_TRUE(platform::write_file(journal, journal_text_of_size(3 * PAGE, ORIGIN, "kept")));
     disk.fill(2);
+    const std::size_t before = logged_size();
     auto agent = start(port_, journal);
     EXPECT_EQ(post(port_, "after-start").body, PLAIN) << "its id was recorded";
     EXPECT_FALSE(platform::file_exists(journal + ".new"));
+    const std::string cannot = "] job-id journal " + journal +
+                               ": cannot rewrite (No space left on device (os error 28)); new "
+                               "records are still appended to it\n";
+    EXPECT_NE(wait_for_logged_since(before, cannot).find(cannot), std::string::npos);
     agent->kill_now();
 
     agent = start(port_, journal);
@@ -408,11 +413,13 @@ TEST_F(AgentJournal, SendingRecordIsOnTheDiskBeforeTheFirstByteAndSurvivesAPower
     auto answer =
         std::async(std::launch::async, [&] { return post(port_, "power-cut-1", printer.port()); });
     ASSERT_EQ(printer.receive(3), std::string("\x1b@\n"));
-    EXPECT_TRUE(disk.on_disk(" +" + ORIGIN + " power-cut-1 "));
+    // The power goes now: whatever the agent does after this moment (its answer, its "printed"
+    // record) is not on the copy's disk unless a flush took it there.
     const auto after = ImageDisk::after_power_cut(disk);
     agent->kill_now();
-    EXPECT_EQ(answer.get().status, 0);
+    (void)answer.get();
     ASSERT_TRUE(after->mounted()) << after->skip_reason();
+    EXPECT_TRUE(disk.on_disk(" +" + ORIGIN + " power-cut-1 "));
 
     agent = start(port_, after->file("job-ids.journal"));
     EXPECT_EQ(post(port_, "power-cut-1").body, MAYBE_PRINTED);
