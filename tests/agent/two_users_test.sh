@@ -17,9 +17,8 @@ if [[ $(id -u) != 0 ]] || ! command -v setpriv >/dev/null || ! command -v curl >
     echo "SKIP: needs root, setpriv and curl"
     exit 77
 fi
-if ! id "$user" >/dev/null 2>&1; then
-    useradd --system --no-create-home "$user" || { echo "cannot create $user"; exit 1; }
-fi
+source "$(dirname "$0")/../support/second_user.sh"
+ensure_system_user "$user" || { echo "cannot create $user"; exit 1; }
 uid=$(id -u "$user")
 gid=$(id -g "$user")
 as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"; }

@@ -410,7 +410,11 @@ if [[ -z $native_agent || ! -x $native_agent ]] || [[ $(id -u) != 0 ]] ||
     ! command -v setpriv >/dev/null; then
     echo "SKIP next_port_under_wine: needs root, setpriv and the native agent"
 else
-    id tavrel-test >/dev/null 2>&1 || useradd --system --no-create-home tavrel-test
+    source "$(dirname "${BASH_SOURCE[0]}")/../support/second_user.sh"
+    ensure_system_user tavrel-test || {
+        echo "cannot create tavrel-test" >&2
+        exit 1
+    }
     other_port=$(free_port) || {
         echo "no free port found" >&2
         exit 1
