@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${TAVREL_BUILD_JOBS:-2}
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each step names the minutes and seconds since the start, so a slow run shows where it spent them.
+step() { printf '\n=== %s [%d:%02d]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 step "installing packages"
 bash scripts/install-packages.sh all || exit 1

@@ -27,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string ORIGIN = "http://localhost:3000";
-const std::string DUPLICATE = "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3,\"duplicate\":true}";
-const std::string PLAIN = "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3}";
+const std::string ALREADY_PRINTED =
+    "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3,\"duplicate\":true}";
+const std::string PRINTED = "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3}";
 // A printed job whose id the journal did not take.
 std::string not_recorded(const std::string& reason) {
     return "{\"ok\":true,\"transport\":\"tcp\",\"bytes\":3,\"idRecorded\":false,"
@@ -179,7 +180,7 @@ TEST_F(AgentJournal, KilledBetweenPrinterAndAnswerTheRetryIsMaybePrinted) {
     const std::string added = logged_since(before);
     EXPECT_EQ(count(added, refused), 2u) << "one line per answer: " << added;
     // A new id prints as ever.
-    EXPECT_EQ(post(port_, "sale-9-again").body, PLAIN);
+    EXPECT_EQ(post(port_, "sale-9-again").body, PRINTED);
     EXPECT_EQ(sink_.wait_for_jobs(1, 5s).size(), 1u);
 }
 
@@ -188,14 +189,14 @@ TEST_F(AgentJournal, KilledBetweenPrinterAndAnswerTheRetryIsMaybePrinted) {
 TEST_F(AgentJournal, RestartKeepsPrintedIdsAndFreesFailedOnes) {
     RefusingPort refusing;
     auto agent = start(port_);
-    EXPECT_EQ(post(port_, "sale-1").body, PLAIN);
+    EXPECT_EQ(post(port_, "sale-1").body, PRINTED);
     EXPECT_EQ(post(port_, "sale-2", refusing.port()).status, 502);
     EXPECT_EQ(sink_.wait_for_jobs(1, 5s).size(), 1u);
     agent->kill_now();
 
     agent = start(port_);
-    EXPECT_EQ(post(port_, "sale-1").body, DUPLICATE);
-    EXPECT_EQ(post(port_, "sale-2").body, PLAIN);
+    EXPECT_EQ(post(port_, "sale-1").body, ALREADY_PRINTED);
+    EXPECT_EQ(post(port_, "sale-2").body, PRINTED);
     EXPECT_EQ(sink_.wait_for_jobs(2, 5s).size(), 2u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sink_.connections_accepted(), 2u);
@@ -203,10 +204,10 @@ TEST_F(AgentJournal, RestartKeepsPrintedIdsAndFreesFailedOnes) {
     const std::string no_id =
         "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink_.port()) +
         "},\"data\":[27,64,10]}";
-    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PLAIN);
+    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PRINTED);
     agent->kill_now();
     agent = start(port_);
-    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PLAIN);
+    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PRINTED);
     EXPECT_EQ(sink_.wait_for_jobs(4, 5s).size(), 4u);
 }
 
@@ -231,7 +232,7 @@ TEST_F(AgentJournal, DamagedTailIsSkippedWithOneLogLine) {
         ASSERT_TRUE(platform::append_to_file(journal_, c.tail));
         const std::size_t before = logged_size();
         auto agent = start(port_);
-        EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+        EXPECT_EQ(post(port_, "kept").body, ALREADY_PRINTED);
         const std::string added = logged_since(before);
         const std::string skipped =
             "] job-id journal " + journal_ + ": skipped " + std::to_string(c.damaged) +
@@ -260,7 +261,7 @@ TEST_F(AgentJournal, TwoAgentsOnOneJournalTheSecondRunsWithoutIt) {
         EXPECT_EQ(post(port_, "first-" + std::to_string(i)).status, 200);
         EXPECT_EQ(post(second_port, "second-" + std::to_string(i)).status, 200);
     }
-    EXPECT_EQ(post(second_port, "second-0").body, DUPLICATE) << "remembered in memory";
+    EXPECT_EQ(post(second_port, "second-0").body, ALREADY_PRINTED) << "remembered in memory";
     first->kill_now();
     second->kill_now();
 
@@ -269,8 +270,8 @@ TEST_F(AgentJournal, TwoAgentsOnOneJournalTheSecondRunsWithoutIt) {
     for (const auto& record : text.records)
         EXPECT_TRUE(record.id.starts_with("first-")) << record.id;
     auto again = start(port_);
-    EXPECT_EQ(post(port_, "first-4").body, DUPLICATE);
-    EXPECT_EQ(post(port_, "second-4").body, PLAIN);
+    EXPECT_EQ(post(port_, "first-4").body, ALREADY_PRINTED);
+    EXPECT_EQ(post(port_, "second-4").body, PRINTED);
 }
 
 // By default each port has a journal of its own in the user's state folder.
@@ -319,7 +320,7 @@ TEST_F(AgentJournal, RecordCutShortByAFullDiskIsCutOffAndTheNextSurvivesAKill) {
 
     agent = start(port_, journal);
     EXPECT_EQ(post(port_, "sale-z").body, MAYBE_PRINTED);
-    EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+    EXPECT_EQ(post(port_, "kept").body, ALREADY_PRINTED);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sink_.connections_accepted(), 1u) << "only cut-short reached the printer";
 }
@@ -335,7 +336,7 @@ TEST_F(AgentJournal, CompactionWithoutRoomLeavesNoCopyBehind) {
     disk.fill(2);
     const std::size_t before = logged_size();
     auto agent = start(port_, journal);
-    EXPECT_EQ(post(port_, "after-start").body, PLAIN) << "its id was recorded";
+    EXPECT_EQ(post(port_, "after-start").body, PRINTED) << "its id was recorded";
     EXPECT_FALSE(platform::file_exists(journal + ".new"));
     const std::string cannot = "] job-id journal " + journal +
                                ": cannot rewrite (No space left on device (os error 28)); new "
@@ -344,8 +345,8 @@ TEST_F(AgentJournal, CompactionWithoutRoomLeavesNoCopyBehind) {
     agent->kill_now();
 
     agent = start(port_, journal);
-    EXPECT_EQ(post(port_, "after-start").body, DUPLICATE);
-    EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+    EXPECT_EQ(post(port_, "after-start").body, ALREADY_PRINTED);
+    EXPECT_EQ(post(port_, "kept").body, ALREADY_PRINTED);
     EXPECT_FALSE(platform::file_exists(journal + ".new"));
     EXPECT_EQ(sink_.wait_for_jobs(1, 5s).size(), 1u);
     std::this_thread::sleep_for(300ms);
@@ -381,7 +382,8 @@ TEST_F(AgentJournal, UnreadableOrReadOnlyJournalIsLeftAsItIsAndItsIdsKept) {
         const std::size_t before = logged_size();
         {
             auto agent = start_bound_by_permissions(port_, journal);
-            EXPECT_EQ(post(port_, "kept").body, c.kept_known ? DUPLICATE : not_recorded(c.reason));
+            EXPECT_EQ(post(port_, "kept").body,
+                      c.kept_known ? ALREADY_PRINTED : not_recorded(c.reason));
             EXPECT_EQ(post(port_, "new-1").body, not_recorded(c.reason));
             EXPECT_NE(request(port_, "GET", "/health").body.find("\"jobIdsSaved\":false"),
                       std::string::npos);
@@ -394,7 +396,7 @@ TEST_F(AgentJournal, UnreadableOrReadOnlyJournalIsLeftAsItIsAndItsIdsKept) {
         EXPECT_EQ(read_file(journal), text) << "left as it was";
         ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
         auto agent = start(port_, journal);
-        EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+        EXPECT_EQ(post(port_, "kept").body, ALREADY_PRINTED);
         agent->kill_now();
     }
 }
@@ -407,7 +409,7 @@ TEST_F(AgentJournal, SendingRecordIsOnTheDiskBeforeTheFirstByteAndSurvivesAPower
     if (!disk.mounted())
         GTEST_SKIP() << disk.skip_reason();
     auto agent = start(port_, disk.file("job-ids.journal"));
-    EXPECT_EQ(post(port_, "before").body, PLAIN);
+    EXPECT_EQ(post(port_, "before").body, PRINTED);
     HoldingPrinter printer;
     ASSERT_NE(printer.port(), 0);
     auto answer =
@@ -423,7 +425,8 @@ TEST_F(AgentJournal, SendingRecordIsOnTheDiskBeforeTheFirstByteAndSurvivesAPower
 
     agent = start(port_, after->file("job-ids.journal"));
     EXPECT_EQ(post(port_, "power-cut-1").body, MAYBE_PRINTED);
-    EXPECT_EQ(post(port_, "before").body, DUPLICATE) << "flushed together with the later record";
+    EXPECT_EQ(post(port_, "before").body, ALREADY_PRINTED)
+        << "flushed together with the later record";
     agent->kill_now();
 }
 
@@ -444,7 +447,7 @@ TEST_F(AgentJournal, IdsNotRecordedOnAFullDiskAreReportedEverywhereAndLoggedOnce
     const std::string no_id =
         "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink_.port()) +
         "},\"data\":[27,64,10]}";
-    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PLAIN);
+    EXPECT_EQ(request(port_, "POST", "/print", {{"Origin", ORIGIN}}, no_id).body, PRINTED);
     EXPECT_EQ(sink_.wait_for_jobs(3, 5s).size(), 3u) << "every job printed";
 
     const std::string health = request(port_, "GET", "/health").body;
@@ -468,7 +471,7 @@ TEST_F(AgentJournal, IdsNotRecordedOnAFullDiskAreReportedEverywhereAndLoggedOnce
 
     // Room again: the next id is saved, and that ends the run of failures.
     disk.empty();
-    EXPECT_EQ(post(port_, "saved-1").body, PLAIN);
+    EXPECT_EQ(post(port_, "saved-1").body, PRINTED);
     EXPECT_EQ(request(port_, "GET", "/health").body.find("jobIdsSaved"), std::string::npos);
     disk.fill();
     // The journal's last page still holds a few more records; then the next run begins.
@@ -483,8 +486,8 @@ TEST_F(AgentJournal, IdsNotRecordedOnAFullDiskAreReportedEverywhereAndLoggedOnce
     agent->kill_now();
     disk.empty();
     agent = start(port_, journal);
-    EXPECT_EQ(post(port_, "saved-1").body, DUPLICATE);
-    EXPECT_EQ(post(port_, "kept").body, DUPLICATE);
+    EXPECT_EQ(post(port_, "saved-1").body, ALREADY_PRINTED);
+    EXPECT_EQ(post(port_, "kept").body, ALREADY_PRINTED);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ std::string decoded_text(std::string_view base64) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-struct Case {
+struct DecodeCase {
     std::string base64;
     std::string decoded;  // "error: {message}" for a failure
 };
 
 TEST(Base64, DecodesBothAlphabetsWhitespaceAndOptionalPadding) {
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"", ""},
         {"TWFu", "Man"},
         {"TWE=", "Ma"},
@@ -51,7 +51,7 @@ TEST(Base64, DecodesBothAlphabetsWhitespaceAndOptionalPadding) {
 }
 
 TEST(Base64, ReportsTheFirstInvalidByteAsLatin1WithItsBytePosition) {
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"TWFuTWFu*", "error: Invalid base64 character '*' at position 8."},
         {"TW\r\nFu*", "error: Invalid base64 character '*' at position 6."},
         {"TWFu\x0b", "error: Invalid base64 character '\x0b' at position 4."},

@@ -147,7 +147,7 @@ class JournalFile : public test::EventLogFixture {
     std::string path_ = dir_.file("state/job-ids-17777.journal");
 };
 
-const JobIdStore::Scope SHOP = std::string("https://shop.tavrelpos.com");
+const JobIdStore::Scope SHOP_ORIGIN = std::string("https://shop.tavrelpos.com");
 
 // What one run knew, the next run knows: printed ids give their answer, an id whose bytes were
 // going out is "maybe printed", a failed id prints again.
@@ -155,16 +155,16 @@ TEST_F(JournalFile, ANewStoreKnowsWhatTheLastOneRecorded) {
     {
         JobIdStore store;
         open_store(store);
-        ASSERT_FALSE(store.claim(SHOP, "printed").earlier);
-        store.finish(SHOP, "printed", PrintedJob{"spooler", 77});
-        ASSERT_FALSE(store.claim(SHOP, "failed").earlier);
-        store.finish(SHOP, "failed", std::nullopt);
+        ASSERT_FALSE(store.claim(SHOP_ORIGIN, "printed").earlier);
+        store.finish(SHOP_ORIGIN, "printed", PrintedJob{"spooler", 77});
+        ASSERT_FALSE(store.claim(SHOP_ORIGIN, "failed").earlier);
+        store.finish(SHOP_ORIGIN, "failed", std::nullopt);
         ASSERT_FALSE(
             store.claim(std::nullopt, "in-flight").earlier);  // the process "dies" holding it
     }
     JobIdStore next;
     open_store(next);
-    const auto earlier = next.claim(SHOP, "printed").earlier;
+    const auto earlier = next.claim(SHOP_ORIGIN, "printed").earlier;
     ASSERT_TRUE(earlier.has_value());
     EXPECT_FALSE(earlier->maybe_printed);
     EXPECT_EQ(earlier->transport, "spooler");
@@ -172,8 +172,8 @@ TEST_F(JournalFile, ANewStoreKnowsWhatTheLastOneRecorded) {
     const auto in_flight = next.claim(std::nullopt, "in-flight").earlier;
     ASSERT_TRUE(in_flight.has_value());
     EXPECT_TRUE(in_flight->maybe_printed);
-    EXPECT_FALSE(next.claim(SHOP, "in-flight").earlier) << "another origin's id is its own";
-    EXPECT_FALSE(next.claim(SHOP, "failed").earlier);
+    EXPECT_FALSE(next.claim(SHOP_ORIGIN, "in-flight").earlier) << "another origin's id is its own";
+    EXPECT_FALSE(next.claim(SHOP_ORIGIN, "failed").earlier);
     EXPECT_EQ(logged(), "") << "a clean journal opens silently";
 }
 
@@ -182,10 +182,10 @@ TEST_F(JournalFile, ANewStoreKnowsWhatTheLastOneRecorded) {
 TEST_F(JournalFile, StartKeepsOnlyTheLastTenMinutesWithinTheBounds) {
     const std::int64_t now = unix_now();
     std::vector<JournalRecord> records = {
-        printed(SHOP, "old", now - 10 * 60 * 1000 - 1000),
-        printed(SHOP, "recent", now - 9 * 60 * 1000),
-        event(JournalEvent::sending, SHOP, "old-sending", now - 11 * 60 * 1000),
-        printed(SHOP, "from-the-future", now + 3'600'000),
+        printed(SHOP_ORIGIN, "old", now - 10 * 60 * 1000 - 1000),
+        printed(SHOP_ORIGIN, "recent", now - 9 * 60 * 1000),
+        event(JournalEvent::sending, SHOP_ORIGIN, "old-sending", now - 11 * 60 * 1000),
+        printed(SHOP_ORIGIN, "from-the-future", now + 3'600'000),
     };
     for (std::size_t i = 0; i < JOB_ID_CAPACITY + 5; ++i)
         records.push_back(printed(std::string("http://busy"), "b" + std::to_string(i),
@@ -194,28 +194,29 @@ TEST_F(JournalFile, StartKeepsOnlyTheLastTenMinutesWithinTheBounds) {
     JobIdStore store;
     open_store(store);
     EXPECT_EQ(lines(), 2 + JOB_ID_CAPACITY) << "compacted on start";
-    EXPECT_FALSE(store.claim(SHOP, "old").earlier);
-    EXPECT_FALSE(store.claim(SHOP, "old-sending").earlier);
-    EXPECT_TRUE(store.claim(SHOP, "recent").earlier);
-    EXPECT_TRUE(store.claim(SHOP, "from-the-future").earlier);
+    EXPECT_FALSE(store.claim(SHOP_ORIGIN, "old").earlier);
+    EXPECT_FALSE(store.claim(SHOP_ORIGIN, "old-sending").earlier);
+    EXPECT_TRUE(store.claim(SHOP_ORIGIN, "recent").earlier);
+    EXPECT_TRUE(store.claim(SHOP_ORIGIN, "from-the-future").earlier);
     EXPECT_FALSE(store.claim(std::string("http://busy"), "b4").earlier);
     EXPECT_TRUE(store.claim(std::string("http://busy"), "b5").earlier);
 }
 
 TEST_F(JournalFile, ATornOrForeignTailIsSkippedWithOneLogLine) {
     const std::int64_t now = unix_now();
-    const std::string half = format_journal_record(printed(SHOP, "torn", now)).substr(0, 20);
+    const std::string half = format_journal_record(printed(SHOP_ORIGIN, "torn", now)).substr(0, 20);
     const std::string tails[] = {half, std::string("\x01garbage\xff\n") + half,
                                  std::string(4096, '\0')};
     for (const auto& tail : tails) {
-        write_records({printed(SHOP, "kept-1", now), printed(SHOP, "kept-2", now)}, tail);
+        write_records({printed(SHOP_ORIGIN, "kept-1", now), printed(SHOP_ORIGIN, "kept-2", now)},
+                      tail);
         const std::size_t logged_before = logged().size();
         JobIdStore store;
         open_store(store);
-        EXPECT_TRUE(store.claim(SHOP, "kept-1").earlier);
-        EXPECT_TRUE(store.claim(SHOP, "kept-2").earlier);
-        EXPECT_FALSE(store.claim(SHOP, "torn").earlier);
-        store.finish(SHOP, "torn", std::nullopt);
+        EXPECT_TRUE(store.claim(SHOP_ORIGIN, "kept-1").earlier);
+        EXPECT_TRUE(store.claim(SHOP_ORIGIN, "kept-2").earlier);
+        EXPECT_FALSE(store.claim(SHOP_ORIGIN, "torn").earlier);
+        store.finish(SHOP_ORIGIN, "torn", std::nullopt);
         const std::string added = logged().substr(logged_before);
         EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
         EXPECT_NE(added.find("job-id journal " + path_ + ": skipped "), std::string::npos) << added;
@@ -231,8 +232,8 @@ TEST_F(JournalFile, TheFileIsCompactedAsItGrows) {
         open_store(store);
         for (int i = 0; i < 3000; ++i) {
             const std::string id = "s" + std::to_string(i);
-            ASSERT_FALSE(store.claim(SHOP, id).earlier);
-            store.finish(SHOP, id, PrintedJob{"tcp", 3});
+            ASSERT_FALSE(store.claim(SHOP_ORIGIN, id).earlier);
+            store.finish(SHOP_ORIGIN, id, PrintedJob{"tcp", 3});
             if (i % 16 == 0)
                 most = std::max(most, lines());
         }
@@ -240,15 +241,15 @@ TEST_F(JournalFile, TheFileIsCompactedAsItGrows) {
     EXPECT_LE(most, 3 * JOB_ID_CAPACITY + 2);
     JobIdStore next;
     open_store(next);
-    EXPECT_TRUE(next.claim(SHOP, "s2999").earlier);
-    EXPECT_TRUE(next.claim(SHOP, "s1976").earlier);
-    EXPECT_FALSE(next.claim(SHOP, "s1975").earlier) << "1,024 ids per origin";
+    EXPECT_TRUE(next.claim(SHOP_ORIGIN, "s2999").earlier);
+    EXPECT_TRUE(next.claim(SHOP_ORIGIN, "s1976").earlier);
+    EXPECT_FALSE(next.claim(SHOP_ORIGIN, "s1975").earlier) << "1,024 ids per origin";
 }
 
 // Flushed records read back the same, appended after what the file held; one flush puts every
 // record written before it on the disk, and a journal that does not flush never does.
 TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
-    write_records({printed(SHOP, "before", unix_now())});
+    write_records({printed(SHOP_ORIGIN, "before", unix_now())});
     {
         JournalText contents;
         auto journal = JobJournal::open(path_, true, contents);
@@ -256,7 +257,7 @@ TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
         ASSERT_EQ(contents.records.size(), 1u);
         std::vector<std::uint64_t> numbers;
         for (const char* id : {"one", "two"}) {
-            auto number = journal->append(printed(SHOP, id, unix_now()));
+            auto number = journal->append(printed(SHOP_ORIGIN, id, unix_now()));
             ASSERT_TRUE(number.has_value()) << number.error();
             numbers.push_back(*number);
         }
@@ -274,7 +275,7 @@ TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
     JournalText contents;
     auto unflushed = JobJournal::open(path_ + ".2", false, contents);
     ASSERT_TRUE(unflushed.has_value()) << unflushed.error().error;
-    auto number = unflushed->append(printed(SHOP, "three", unix_now()));
+    auto number = unflushed->append(printed(SHOP_ORIGIN, "three", unix_now()));
     ASSERT_TRUE(number.has_value());
     EXPECT_TRUE(unflushed->make_durable(*number).has_value());
     EXPECT_EQ(unflushed->flushes(), 0u);
@@ -283,14 +284,15 @@ TEST_F(JournalFile, FlushedRecordsAreAppendedLikeOthers) {
 // A record that was torn by a power cut (no line break at the end of the file) is never
 // continued by the next one: the next record starts on a line of its own.
 TEST_F(JournalFile, ARecordAfterATornEndStartsItsOwnLine) {
-    const std::string torn = format_journal_record(printed(SHOP, "torn", unix_now())).substr(0, 20);
-    write_records({printed(SHOP, "before", unix_now())}, torn);
+    const std::string torn =
+        format_journal_record(printed(SHOP_ORIGIN, "torn", unix_now())).substr(0, 20);
+    write_records({printed(SHOP_ORIGIN, "before", unix_now())}, torn);
     {
         JournalText contents;
         auto journal = JobJournal::open(path_, false, contents);
         ASSERT_TRUE(journal.has_value()) << journal.error().error;
         EXPECT_EQ(contents.damaged_lines, 1u);
-        ASSERT_TRUE(journal->append(printed(SHOP, "after", unix_now())).has_value());
+        ASSERT_TRUE(journal->append(printed(SHOP_ORIGIN, "after", unix_now())).has_value());
     }
     const JournalText text = parse_journal_text(read_file(path_));
     ASSERT_EQ(text.records.size(), 2u);

@@ -10,20 +10,21 @@
 namespace tavrel::test {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string unit_fixture(const std::string& name) {
     return read_file(std::string(TAVREL_FIXTURE_DIR) + "/" + name);
 }
 
 // Paths with spaces, an apostrophe and a non-ASCII letter; a token with every character that
 // either format treats specially. (systemd refuses an executable path holding a quote or a
 // backslash, so the apostrophe is in the log path.)
-const std::string EXE = "/home/kassa eins/J\u00fcrgen tools/tavrel-print-agent";
-const std::vector<std::string> ARGUMENTS = {
+const std::string SERVICE_EXE = "/home/kassa eins/J\u00fcrgen tools/tavrel-print-agent";
+const std::vector<std::string> SERVICE_ARGUMENTS = {
     "--hidden",        "--token", "a\"b$c%d`e\\f", "--log", "/home/kassa eins/it's/print-agent.log",
     "--log-max-bytes", "1048576", "--installed"};
 
 TEST(SystemdUnit, MatchesTheFixtureByteForByte) {
-    EXPECT_EQ(systemd_unit_text(EXE, ARGUMENTS), fixture("tavrel-print-agent.service"));
+    EXPECT_EQ(systemd_unit_text(SERVICE_EXE, SERVICE_ARGUMENTS),
+              unit_fixture("tavrel-print-agent.service"));
 }
 
 TEST(SystemdUnit, QuotesWhatSystemdWouldOtherwiseChange) {
@@ -45,7 +46,8 @@ TEST(SystemdUnit, QuotesWhatSystemdWouldOtherwiseChange) {
 }
 
 TEST(DesktopEntry, MatchesTheFixtureByteForByte) {
-    EXPECT_EQ(desktop_entry_text(EXE, ARGUMENTS), fixture("tavrel-print-agent.desktop"));
+    EXPECT_EQ(desktop_entry_text(SERVICE_EXE, SERVICE_ARGUMENTS),
+              unit_fixture("tavrel-print-agent.desktop"));
 }
 
 TEST(DesktopEntry, QuotesExecArgumentsAndThenEscapesTheString) {

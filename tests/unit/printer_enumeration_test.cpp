@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "printing/printer_enumeration.h"
 #include "printing/printer_names.h"
 
@@ -52,11 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.label);
     });
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 void expect_sorted_without_duplicates(const PrinterNameList& names) {
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << testing::PrintToString(names);
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
@@ -69,12 +65,13 @@ void expect_sorted_without_duplicates(const PrinterNameList& names) {
 class InstalledPrinters : public testing::Test {
   protected:
     void SetUp() override {
-        if (environment("TAVREL_TEST_PRINTER").empty()) {
+        if (platform::environment_variable("TAVREL_TEST_PRINTER").value_or("").empty()) {
             GTEST_SKIP() << "TAVREL_TEST_PRINTER is not set: start a test print server "
                             "(scripts/cups-test-server.sh start NAME) and name its queue in it";
         }
         for (const char* variable : {"TAVREL_TEST_PRINTER", "TAVREL_TEST_PRINTER_2"}) {
-            if (std::string name = environment(variable); !name.empty()) {
+            if (std::string name = platform::environment_variable(variable).value_or("");
+                !name.empty()) {
                 queues_.push_back(std::move(name));
             }
         }
@@ -124,7 +121,7 @@ TEST_F(InstalledPrinters, ConcurrentCallsEachGetTheFullList) {
 // path that cannot exist keeps the attempt off the network.
 TEST(EnumeratePrintersCups, UnreachableSchedulerIsOneLineNamingCups) {
     constexpr const char* kMissingSocket = "/nonexistent-tavrel-scheduler/cups.sock";
-    const std::string saved = environment("CUPS_SERVER");
+    const std::string saved = platform::environment_variable("CUPS_SERVER").value_or("");
     const bool had_saved = std::getenv("CUPS_SERVER") != nullptr;
     ASSERT_EQ(setenv("CUPS_SERVER", kMissingSocket, 1), 0);
     std::expected<PrinterNameList, std::string> printers;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "platform/environment.h"
 #include "printing/cups_scheduler.h"
 #include "printing/printer_enumeration.h"
 #include "support/cups_queue.h"
@@ -45,11 +46,6 @@ TEST(SpoolerTransport, BlankNameIsRefusedBeforeTheSpooler) {
 
 #ifndef _WIN32
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 TEST(SpoolerTransportCups, NameNoQueueCanHaveIsRefusedAndShownAsSent) {
     // Each would otherwise change the request line or the printer URI libcups builds.
     for (const std::string& name : std::vector<std::string>{
@@ -67,7 +63,7 @@ TEST(SpoolerTransportCups, NameNoQueueCanHaveIsRefusedAndShownAsSent) {
 class SpoolerTransportWithCups : public testing::Test {
   protected:
     void SetUp() override {
-        if (environment("TAVREL_TEST_PRINTER").empty()) {
+        if (platform::environment_variable("TAVREL_TEST_PRINTER").value_or("").empty()) {
             GTEST_SKIP() << "TAVREL_TEST_PRINTER is not set: start a test print server "
                             "(scripts/cups-test-server.sh start NAME) and name its queue in it";
         }
@@ -119,8 +115,7 @@ class SilentScheduler : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(silent.listening()) << silent.error();
-        saved_ =
-            std::getenv("CUPS_SERVER") ? std::optional(environment("CUPS_SERVER")) : std::nullopt;
+        saved_ = platform::environment_variable("CUPS_SERVER");
         address_ = "127.0.0.1:" + std::to_string(silent.port());
         setenv("CUPS_SERVER", address_.c_str(), 1);
     }
