@@ -15,8 +15,8 @@ namespace {
 
 // systemd and the autostart entry take a "%" as written, once doubled: only control characters
 // cannot be written safely.
-std::optional<std::string> unsafe_text_reason(const std::string& executable,
-                                              const std::vector<std::string>& arguments) {
+std::optional<std::string> unsafe_for_service_or_entry(const std::string& executable,
+                                                       const std::vector<std::string>& arguments) {
     std::vector<std::string> texts{executable};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     if (const auto unsafe = first_unsafe_text(texts)) {
@@ -50,7 +50,7 @@ void delete_desktop_entry(const std::string& done_text) {
 
 int install_freedesktop(const std::string& executable, const std::vector<std::string>& arguments,
                         const AutostartChoices& choices) {
-    if (const auto reason = unsafe_text_reason(executable, arguments)) {
+    if (const auto reason = unsafe_for_service_or_entry(executable, arguments)) {
         log_line("could not install auto-start: " + *reason + ".");
         return 1;
     }

@@ -4,18 +4,10 @@
 #include "platform/code_pages.h"
 #include "platform/files.h"
 #include "text/command_line.h"
+#include "text/replace_all.h"
 #include "text/utf8.h"
 
 namespace tavrel {
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-}  // namespace
-
 std::string launcher_command_line(const std::string& executable,
                                   const std::vector<std::string>& arguments) {
     std::string line = "\"" + executable + "\"";

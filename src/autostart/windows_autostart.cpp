@@ -15,8 +15,8 @@
 namespace tavrel {
 namespace {
 
-std::optional<std::string> unsafe_text_reason(const std::string& executable,
-                                              const std::vector<std::string>& arguments) {
+std::optional<std::string> unsafe_for_task_or_script(const std::string& executable,
+                                                     const std::vector<std::string>& arguments) {
     std::vector<std::string> texts{executable};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     if (const auto unsafe = first_unsafe_text(texts)) {
@@ -55,7 +55,7 @@ int install_launcher(const std::string& executable, const std::vector<std::strin
 
 int install_windows(const std::string& executable, const std::vector<std::string>& arguments,
                     const AutostartChoices& choices) {
-    if (const auto reason = unsafe_text_reason(executable, arguments)) {
+    if (const auto reason = unsafe_for_task_or_script(executable, arguments)) {
         log_line("could not install auto-start: " + *reason + ".");
         return 1;
     }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "agent_constants.h"
+#include "text/replace_all.h"
 
 namespace tavrel {
 namespace {
@@ -94,13 +95,6 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
 </body>
 </html>
 )HTML";
-
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-    for (auto at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size())) {
-        text.replace(at, placeholder.size(), value);
-    }
-}
 
 // A value that may carry a system's message (the job-id journal's problem).
 std::string html_escape(std::string_view text) {

@@ -13,7 +13,7 @@
 namespace tavrel {
 namespace {
 
-std::string describe(const std::optional<PrinterStatus>& status) {
+std::string status_text(const std::optional<PrinterStatus>& status) {
     if (!status) {
         return "null";
     }
@@ -81,7 +81,7 @@ TEST(EscposStatus, RepliesMapToReadinessAndReasons) {
         {{0x1a, 0x12, 0x1e}, "not ready offline paper-low"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe(decode_escpos_status(c.replies)), c.expected)
+        EXPECT_EQ(status_text(decode_escpos_status(c.replies)), c.expected)
             << std::hex << int(c.replies[0]) << " " << int(c.replies[1]) << " "
             << int(c.replies[2]);
     }
@@ -102,7 +102,7 @@ TEST(EscposStatus, AnythingButThreeRepliesMeansNoStatus) {
         {'O', 'K', '\n'},
     };
     for (const auto& replies : not_status) {
-        EXPECT_EQ(describe(decode_escpos_status(replies)), "null") << replies.size();
+        EXPECT_EQ(status_text(decode_escpos_status(replies)), "null") << replies.size();
     }
 }
 
@@ -136,7 +136,7 @@ TEST(WindowsSpoolerStatus, StatusBitsAttributesAndJobsMap) {
     };
     for (const auto& c : cases) {
         const PrinterStatus status = status_from_windows_spooler(c.status, c.attributes, 3);
-        EXPECT_EQ(describe(status), c.expected) << std::hex << c.status << " " << c.attributes;
+        EXPECT_EQ(status_text(status), c.expected) << std::hex << c.status << " " << c.attributes;
         EXPECT_EQ(status.source, StatusSource::spooler);
         EXPECT_EQ(status.queued_jobs, 3u);
     }
@@ -173,7 +173,7 @@ TEST(CupsSpoolerStatus, StateReasonsAcceptanceAndJobsMap) {
     };
     for (const auto& c : cases) {
         const PrinterStatus status = status_from_cups(c.state, c.reasons, c.accepting, 2);
-        EXPECT_EQ(describe(status), c.expected) << c.state << " " << c.reasons[0];
+        EXPECT_EQ(status_text(status), c.expected) << c.state << " " << c.reasons[0];
         EXPECT_EQ(status.source, StatusSource::spooler);
         EXPECT_EQ(status.queued_jobs, 2u);
     }

@@ -14,14 +14,14 @@
 namespace tavrel {
 namespace {
 
-struct PortCase {
+struct SessionPortCase {
     const char* name;
     // Offsets from the base port held by a plain listener, and what /health answers there.
     std::map<int, std::string> held;
     std::expected<int, std::string> expected;  // the offset taken, or part of the error
 };
 
-constexpr const char* OTHER = "{\"ok\":false,\"error\":\"x\",\"otherSession\":true}";
+constexpr const char* OTHER_SESSION = "{\"ok\":false,\"error\":\"x\",\"otherSession\":true}";
 constexpr const char* SAME_AGENT = "{\"ok\":true,\"name\":\"tavrel-print-agent\",\"port\":1}";
 constexpr const char* NO_ANSWER = "";
 
@@ -40,11 +40,11 @@ std::optional<std::uint16_t> free_range() {
 
 TEST(SessionPort, TakesTheNextPortOnlyPastOtherSessionsAgents) {
     platform::start_sockets();
-    const PortCase cases[] = {
+    const SessionPortCase cases[] = {
         {"free", {}, 0},
-        {"held by another session", {{0, OTHER}}, 1},
-        {"several sessions", {{0, OTHER}, {1, OTHER}, {2, OTHER}}, 3},
-        {"a program between", {{0, OTHER}, {1, NO_ANSWER}, {2, "<html>"}}, 3},
+        {"held by another session", {{0, OTHER_SESSION}}, 1},
+        {"several sessions", {{0, OTHER_SESSION}, {1, OTHER_SESSION}, {2, OTHER_SESSION}}, 3},
+        {"a program between", {{0, OTHER_SESSION}, {1, NO_ANSWER}, {2, "<html>"}}, 3},
         {"held by a program",
          {{0, NO_ANSWER}},
          std::unexpected(std::string("Port +0 is already in use"))},
@@ -52,7 +52,7 @@ TEST(SessionPort, TakesTheNextPortOnlyPastOtherSessionsAgents) {
          {{0, SAME_AGENT}},
          std::unexpected(std::string("Port +0 is already in use"))},
         {"this session's agent moved on earlier",
-         {{0, OTHER}, {1, OTHER}, {2, SAME_AGENT}},
+         {{0, OTHER_SESSION}, {1, OTHER_SESSION}, {2, SAME_AGENT}},
          std::unexpected(std::string("Port +2 is already in use"))},
     };
     for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST(SessionPort, EveryPortOfTheRangeTaken) {
             std::move(*platform::listen_on_loopback(static_cast<std::uint16_t>(*base + i), 1)));
     const auto chosen = bind_session_port(
         *base, [](std::uint16_t port) { return platform::listen_on_loopback(port, 4); },
-        [](std::uint16_t) { return std::optional<std::string>(OTHER); });
+        [](std::uint16_t) { return std::optional<std::string>(OTHER_SESSION); });
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error(), "Ports " + std::to_string(*base) + " to " +
                                   std::to_string(*base + SESSION_PORT_COUNT - 1) +
@@ -117,9 +117,12 @@ TEST(SessionPort, StatusFindsThisSessionsAgentAcrossTheRange) {
     };
     const Case cases[] = {
         {{{0, SAME_AGENT}}, 0, true, {}},
-        {{{0, OTHER}, {1, OTHER}, {4, SAME_AGENT}, {5, SAME_AGENT}}, 4, true, {0, 1}},
-        {{{0, OTHER}, {19, SAME_AGENT}}, 19, true, {0}},
-        {{{0, OTHER}, {20, SAME_AGENT}}, 0, false, {0}},  // past the range
+        {{{0, OTHER_SESSION}, {1, OTHER_SESSION}, {4, SAME_AGENT}, {5, SAME_AGENT}},
+         4,
+         true,
+         {0, 1}},
+        {{{0, OTHER_SESSION}, {19, SAME_AGENT}}, 19, true, {0}},
+        {{{0, OTHER_SESSION}, {20, SAME_AGENT}}, 0, false, {0}},  // past the range
         {{}, 0, false, {}},
     };
     const std::uint16_t base = 17777;

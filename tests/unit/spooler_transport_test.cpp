@@ -33,12 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::uint8_t> kReceipt{0x1b, '@', 'O', 'K', '\n', 0x1d, 'V', 0};
+const std::vector<std::uint8_t> kSpoolerReceipt{0x1b, '@', 'O', 'K', '\n', 0x1d, 'V', 0};
 
 TEST(SpoolerTransport, BlankNameIsRefusedBeforeTheSpooler) {
     // "\u3000" is the ideographic space, "\u00a0" the no-break space.
     for (const std::string name : {"", " ", "   \t\r\n", "\u3000", "\u00a0 \u2029"}) {
-        const auto result = send_raw_spooler(name, kReceipt);
+        const auto result = send_raw_spooler(name, kSpoolerReceipt);
         ASSERT_FALSE(result) << testing::PrintToString(name);
         EXPECT_EQ(result.error(), "No Windows printer name was supplied for this printer.");
     }
@@ -51,7 +51,7 @@ TEST(SpoolerTransportCups, NameNoQueueCanHaveIsRefusedAndShownAsSent) {
     for (const std::string& name : std::vector<std::string>{
              " Receipt_B", "Receipt B", "a/b", "../admin", "Receipt?x=1", "Receipt#1",
              "Receipt\r\nHost: x", "back\\slash", "quo\"te", std::string(128, 'r')}) {
-        const auto result = send_raw_spooler(name, kReceipt);
+        const auto result = send_raw_spooler(name, kSpoolerReceipt);
         ASSERT_FALSE(result) << testing::PrintToString(name);
         EXPECT_EQ(result.error(),
                   "Printer \"" + name + "\" is not installed (CUPS: no queue can have this name).");
@@ -90,7 +90,7 @@ TEST_F(SpoolerTransportWithCups, EveryByteValueReachesThePrinterUnderTheFixedTit
 
 TEST_F(SpoolerTransportWithCups, UnknownQueueIsNamedExactlyAsSent) {
     const std::string name = test::unique_queue_name("Tavrel_Missing");
-    const auto result = send_raw_spooler(name, kReceipt);
+    const auto result = send_raw_spooler(name, kSpoolerReceipt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Printer \"" + name + "\" is not installed (CUPS: "))
         << result.error();
@@ -102,7 +102,7 @@ TEST_F(SpoolerTransportWithCups, QueueThatRejectsJobsIsReported) {
     test::CupsTestQueue queue(test::unique_queue_name("Tavrel_Rejecting"), sink.port());
     ASSERT_TRUE(queue.created());
     ASSERT_TRUE(test::run_program({"cupsreject", queue.name()}));
-    const auto result = send_raw_spooler(queue.name(), kReceipt);
+    const auto result = send_raw_spooler(queue.name(), kSpoolerReceipt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("The print spooler rejected the job for \"" +
                                            queue.name() + "\" (CUPS: "))
@@ -152,8 +152,8 @@ TEST_F(SilentScheduler, ListingPrintersEndsAfterTheLimit) {
 
 TEST_F(SilentScheduler, PrintingEndsAfterTheLimit) {
     const auto start = std::chrono::steady_clock::now();
-    const auto result =
-        on_fresh_thread([] { return cups::send_raw_spooler_within("Receipt", kReceipt, 1s); });
+    const auto result = on_fresh_thread(
+        [] { return cups::send_raw_spooler_within("Receipt", kSpoolerReceipt, 1s); });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not print to \"Receipt\": the scheduler at " + address_ +
@@ -268,7 +268,7 @@ TEST(SchedulerSilentAfterCreateJobTest, SendingTheDocumentEndsAfterTheLimit) {
     std::thread([&] {
         // Set on this thread only, before its first libcups call reads it.
         cupsSetServer(address.c_str());
-        result = cups::send_raw_spooler_within("Receipt", kReceipt, 1s);
+        result = cups::send_raw_spooler_within("Receipt", kSpoolerReceipt, 1s);
     }).join();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(scheduler.requests_answered(), 1) << "Create-Job was not answered";
