@@ -4,8 +4,9 @@
 # native unit and agent tests, the headless-Chromium and headless-Firefox tests, the sanitizer
 # runs, and the Windows build's tests under Wine. Stops what it started. Exit status 0 only when every suite passed.
 #
-# The Windows suites mostly wait for Wine, so the sanitizer builds and the fuzz targets compile
-# meanwhile, at a lower priority so that the Wine tests get the processor whenever they want it.
+# The Windows and native suites mostly wait (for Wine, the browsers, the printer stand-ins), so the
+# sanitizer builds and the fuzz targets compile meanwhile, at a lower priority so that the suites
+# get the processor whenever they want it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -96,12 +97,16 @@ timeout 120 wine cmd.exe /c exit 0 < /dev/null > /dev/null 2>&1
 step "JSONTestSuite cases for the JSON conformance test"
 bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 
-# The Windows suites run while the rest builds, which yields the processor to them; their output
-# follows once both are done.
+# Three at once: the Windows suites and the native suites mostly wait (for Wine, the browsers, the
+# printer stand-ins), and the sanitizer builds take the processor they leave, at a lower priority.
+# Each suite's output follows once all three are done.
 windows_log=$(mktemp)
-(ctest --preset windows > "$windows_log" 2>&1; echo $? >> "$windows_log.status") &
+(ctest --preset windows > "$windows_log" 2>&1; echo $? > "$windows_log.status") &
 windows_suites=$!
-step "building the sanitizer builds and the fuzz targets (beside the Windows suites)"
+native_log=$(mktemp)
+(ctest --preset native -j"$jobs" > "$native_log" 2>&1; echo $? > "$native_log.status") &
+native_suites=$!
+step "building the sanitizer builds and the fuzz targets (beside the Windows and native suites)"
 (
     renice -n 10 -p "$BASHPID" > /dev/null
     build native-asan || { echo "build of native-asan failed"; exit 1; }
@@ -110,14 +115,18 @@ step "building the sanitizer builds and the fuzz targets (beside the Windows sui
     bash tests/fuzz/run.sh --build-only || { echo "build of the fuzz targets failed"; exit 1; }
 )
 builds_status=$?
-wait "$windows_suites"
-step "Windows build under Wine"
-cat "$windows_log"
-record_suite "Windows build under Wine" "$windows_log" "$(cat "$windows_log.status" 2>/dev/null || echo 1)"
-rm -f "$windows_log" "$windows_log.status"
+wait "$windows_suites" "$native_suites"
+# show_suite NAME LOG: the output of a suite that ran in the background, and its counts.
+show_suite() {
+    step "$1"
+    cat "$2"
+    record_suite "$1" "$2" "$(cat "$2.status" 2>/dev/null || echo 1)"
+    rm -f "$2" "$2.status"
+}
+show_suite "Windows build under Wine" "$windows_log"
+show_suite "native tests" "$native_log"
 [ "$builds_status" -eq 0 ] || exit 1
 
-run_suite "native tests" ctest --preset native -j"$jobs"
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" -R "$tsan_tests"
 run_suite "fuzzing: JSON reader, Base64 decoder, request head parser (30 s each)" bash tests/fuzz/run.sh 30
