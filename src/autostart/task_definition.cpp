@@ -4,30 +4,6 @@
 
 namespace tavrel {
 
-std::string xml_escape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 std::string task_definition_xml(std::string_view executable,
                                 const std::vector<std::string>& arguments, std::string_view user) {
     std::string command_line;

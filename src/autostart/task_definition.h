@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "text/command_line.h"
+#include "text/xml_escape.h"
 
 namespace tavrel {
-
-// "&", "<", ">" and the double quote as entities; everything else unchanged.
-std::string xml_escape(std::string_view text);
 
 // The logon task's definition (Task Scheduler schema 1.2), lines ended by "\n". The trigger and
 // the principal name `user` ("DOMAIN\user"): a logon trigger without a user fires at every

@@ -4,6 +4,7 @@
 
 #include "agent_constants.h"
 #include "text/replace_all.h"
+#include "text/xml_escape.h"
 
 namespace tavrel {
 namespace {
@@ -96,30 +97,6 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-// A value that may carry a system's message (the job-id journal's problem).
-std::string html_escape(std::string_view text) {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 }  // namespace
 
 std::string render_status_page(const StatusPageValues& values) {
@@ -129,7 +106,8 @@ std::string render_status_page(const StatusPageValues& values) {
     replace_all(page, "{{AUTOSTART}}", values.autostart);
     replace_all(page, "{{PRINTERS}}", values.printers);
     replace_all(page, "{{TOKEN}}", values.token);
-    replace_all(page, "{{JOB_IDS}}", html_escape(values.job_ids));
+    // It may carry a system's message (why the journal cannot be written).
+    replace_all(page, "{{JOB_IDS}}", xml_escape(values.job_ids));
     return page;
 }
 

@@ -49,13 +49,16 @@ namespace tavrel::platform {
 // later start. Nothing to do where files carry no such mark, or when it is absent.
 void remove_download_mark(const std::string& path);
 
-// The whole file; none when it cannot be read.
-[[nodiscard]] std::optional<std::string> read_whole_file(const std::string& path);
-
 // The whole file, none when it does not exist, and the error when it exists but cannot be read
 // (no permission, a failing disk): a caller that would rewrite the file must tell these apart.
 [[nodiscard]] std::expected<std::optional<std::string>, OsError> read_file_if_present(
     const std::string& path);
+
+// The whole file; none when it is missing or cannot be read.
+[[nodiscard]] inline std::optional<std::string> read_whole_file(const std::string& path) {
+    auto content = read_file_if_present(path);
+    return content ? std::move(*content) : std::nullopt;
+}
 
 // The folder part of a path: everything before its last separator; "." when it has none.
 [[nodiscard]] std::string parent_folder(const std::string& path);

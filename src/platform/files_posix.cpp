@@ -127,24 +127,6 @@ std::expected<void, OsError> delete_file(const std::string& path) {
 // Linux files carry no download mark of the kind Windows asks about.
 void remove_download_mark(const std::string&) {}
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return std::nullopt;
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return content;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 std::expected<std::optional<std::string>, OsError> read_file_if_present(const std::string& path) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {

@@ -169,27 +169,6 @@ void remove_download_mark(const std::string& path) {
     DeleteFileW(utf8_to_wide(path + ":Zone.Identifier").c_str());
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return content;
-        }
-        content.append(buffer, got);
-    }
-}
-
 std::expected<std::optional<std::string>, OsError> read_file_if_present(const std::string& path) {
     const FileHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -195,15 +195,9 @@ TEST_F(PrintEndpoint, JobThatMayHavePrintedKeepsItsIdAndItsRetryIsNeverPrinted) 
         test::SinkOptions options;
         std::size_t bytes;
     };
-    // The printer's stack takes the whole job and has not acknowledged it yet when the reset
-    // comes: the stack ignores the acknowledgement a reset carries.
-    const auto resets_after_reading = [](std::size_t bytes) {
-        return test::SinkOptions{
-            .mode = test::SinkMode::reset_after, .reset_after = bytes, .delay_acks = true};
-    };
     const Case cases[] = {
-        {"reads a receipt, then resets", resets_after_reading(3), 3},
-        {"reads 64 KiB, then resets", resets_after_reading(64 * 1024), 64 * 1024},
+        {"reads a receipt, then resets", test::resets_after_reading(3), 3},
+        {"reads 64 KiB, then resets", test::resets_after_reading(64 * 1024), 64 * 1024},
         {"never reads, closes 50 ms after the job came",
          test::SinkOptions{.mode = test::SinkMode::close_unread, .close_after = 50ms}, 3},
     };

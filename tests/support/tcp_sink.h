@@ -87,6 +87,13 @@ struct SinkOptions {
     bool delay_acks = false;
 };
 
+// A printer that takes `bytes` of the job and then resets before its delayed acknowledgement (a
+// printer rebooting, a print server closing hard): the sender's stack still counts every byte as
+// unacknowledged, since the acknowledgement a reset carries is ignored.
+inline SinkOptions resets_after_reading(std::size_t bytes) {
+    return {.mode = SinkMode::reset_after, .reset_after = bytes, .delay_acks = true};
+}
+
 class TcpSink {
   public:
     // Called on the connection's thread when a job is complete.

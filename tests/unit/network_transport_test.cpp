@@ -281,16 +281,11 @@ TEST(NetworkTransportTruth, PrinterThatResetsOnceItHoldsTheJobMayHavePrinted) {
         test::SinkOptions options;
         std::size_t bytes;
     };
-    // The reset comes before the printer's delayed acknowledgement, so our stack still counts
-    // every byte as unacknowledged: the acknowledgement a reset carries is ignored.
-    const auto resets_after_reading = [](std::size_t bytes) {
-        return test::SinkOptions{
-            .mode = SinkMode::reset_after, .reset_after = bytes, .delay_acks = true};
-    };
     const std::vector<Case> cases{
-        {"reads a receipt, then resets", resets_after_reading(kReceipt.size()), kReceipt.size()},
-        {"reads 2 KiB, then resets", resets_after_reading(2048), 2048},
-        {"reads 64 KiB, then resets", resets_after_reading(64 * 1024), 64 * 1024},
+        {"reads a receipt, then resets", test::resets_after_reading(kReceipt.size()),
+         kReceipt.size()},
+        {"reads 2 KiB, then resets", test::resets_after_reading(2048), 2048},
+        {"reads 64 KiB, then resets", test::resets_after_reading(64 * 1024), 64 * 1024},
         // Its stack took the job; the close with the job unread resets the connection while the
         // agent waits before closing.
         {"never reads, closes 50 ms after the job came",
