@@ -101,9 +101,14 @@ void append_to_log_file(const std::string& path, std::string_view line) {
     (void)platform::append_to_file(path, line);
 }
 
+// Runs on the writer threads too, where running out of memory must not end the process: the
+// line is lost instead.
 void write_to_file(std::string_view line) {
-    if (const auto path = current_log_file())
-        append_to_log_file(*path, line);
+    try {
+        if (const auto path = current_log_file())
+            append_to_log_file(*path, line);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Under the state mutex, with the writers running.
@@ -209,22 +214,34 @@ void console_writer(std::uint64_t start) {
     std::unique_lock lock(s.mutex);
     if (!writers_started(s, start))
         return;
+    // Made once: even an empty deque takes memory, which may have run out when lines come.
+    std::deque<std::string> one_by_one;
     while (true) {
         s.console_wake.wait(lock, [&] { return !s.console_queue.empty(); });
         std::string text;
-        if (s.console_dropped > 0) {
-            text = stamped(std::to_string(s.console_dropped) +
-                           " log lines were not shown here: the console output was not being read");
-            s.console_dropped = 0;
-            s.console_stalled = false;
+        // Without the memory to join them, the lines go out one at a time.
+        try {
+            if (s.console_dropped > 0) {
+                text = stamped(
+                    std::to_string(s.console_dropped) +
+                    " log lines were not shown here: the console output was not being read");
+                s.console_dropped = 0;
+                s.console_stalled = false;
+            }
+            for (const auto& line : s.console_queue)
+                text += line;
+        } catch (const std::bad_alloc&) {
+            text = std::string();
+            one_by_one.swap(s.console_queue);
         }
-        for (const auto& line : s.console_queue)
-            text += line;
         s.console_queue.clear();
         s.console_bytes = 0;
         s.console_busy = true;
         lock.unlock();
         platform::write_stdout(text);
+        for (const auto& line : one_by_one)
+            platform::write_stdout(line);
+        one_by_one.clear();
         text = std::string();
         lock.lock();
         s.console_busy = false;
@@ -237,6 +254,9 @@ void file_writer(std::uint64_t start) {
     std::unique_lock lock(s.mutex);
     if (!writers_started(s, start))
         return;
+    // Made once and swapped with the queue: even an empty deque takes memory, which may have run
+    // out when lines come.
+    std::deque<FileLine> batch;
     while (true) {
         if (s.repeats > 0) {
             // Repeats that go on, or that ended without a different message, are reported once
@@ -246,16 +266,19 @@ void file_writer(std::uint64_t start) {
             const auto now = Clock::now();
             if (s.file_queue.empty() && s.repeats > 0 &&
                 now - s.last_written >= s.report_interval) {
-                std::vector<FileLine> lines;
-                report_repeats(s, lines, now);
-                deliver(s, lock, std::move(lines));
+                // Without memory for the report, it comes with a later line.
+                try {
+                    std::vector<FileLine> lines;
+                    report_repeats(s, lines, now);
+                    deliver(s, lock, std::move(lines));
+                } catch (const std::bad_alloc&) {
+                }
             }
         } else {
             s.file_wake.wait(lock, [&] { return !s.file_queue.empty() || s.repeats > 0; });
         }
         if (s.file_queue.empty())
             continue;
-        std::deque<FileLine> batch;
         batch.swap(s.file_queue);
         s.file_bytes = 0;
         const std::uint64_t dropped = std::exchange(s.file_dropped, 0);
@@ -263,8 +286,11 @@ void file_writer(std::uint64_t start) {
         s.file_busy = true;
         lock.unlock();
         if (dropped > 0) {
-            write_to_file(stamped(std::to_string(dropped) +
-                                  " log lines were dropped: the log file could not keep up"));
+            try {
+                write_to_file(stamped(std::to_string(dropped) +
+                                      " log lines were dropped: the log file could not keep up"));
+            } catch (const std::bad_alloc&) {
+            }
         }
         for (const auto& l : batch)
             write_to_file(l.line);

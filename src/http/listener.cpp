@@ -9,6 +9,7 @@
 
 #include "agent_constants.h"
 #include "event_log/event_log.h"
+#include "http/busy_refusal.h"
 #include "http/router.h"
 #include "platform/thread.h"
 
@@ -70,11 +71,13 @@ class IdleThreads {
     std::size_t waiting_ = 0;
 };
 
-// Frees one connection slot when the last owner lets go of it.
+// Holds one connection slot for as long as it lives: counted in flight from its making to the
+// last owner letting go of it.
 class InFlightSlot {
   public:
-    explicit InFlightSlot(std::shared_ptr<InFlightCounter> counter)
-        : counter_(std::move(counter)) {}
+    explicit InFlightSlot(std::shared_ptr<InFlightCounter> counter) : counter_(std::move(counter)) {
+        counter_->fetch_add(1);
+    }
     ~InFlightSlot() { counter_->fetch_sub(1); }
     InFlightSlot(const InFlightSlot&) = delete;
     InFlightSlot& operator=(const InFlightSlot&) = delete;
@@ -83,14 +86,16 @@ class InFlightSlot {
     std::shared_ptr<InFlightCounter> counter_;
 };
 
-void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentConfig> config,
+// Hands the connection to a waiting or a new thread. False when neither took it: the connection
+// is then still in `connection`, for the caller to refuse. Throws std::bad_alloc only before the
+// connection was handed over.
+bool serve_on_thread(platform::Socket& connection, std::shared_ptr<const AgentConfig> config,
                      std::shared_ptr<InFlightCounter> in_flight,
                      std::shared_ptr<ServiceState> state, ThreadStarter start_thread,
                      const std::shared_ptr<IdleThreads>& idle) {
-    // The closure owns the connection and the slot; if the thread never starts, destroying the
-    // closure closes the connection and frees the slot.
     auto slot = std::make_shared<InFlightSlot>(std::move(in_flight));
-    auto socket = std::make_shared<platform::Socket>(std::move(connection));
+    // Shared with the closure, so that the connection comes back here if no thread runs it.
+    auto socket = std::make_shared<platform::Socket>();
     IdleThreads::Work work = [socket, config, state, slot = std::move(slot)]() mutable {
         // An exception must never end the process: a thread it leaves terminates everything.
         try {
@@ -104,14 +109,54 @@ void serve_on_thread(platform::Socket connection, std::shared_ptr<const AgentCon
         slot.reset();
         socket.reset();
     };
-    if (idle->hand_over(work))
-        return;
-    auto started = start_thread(
-        [idle, work = std::move(work)]() mutable { IdleThreads::run(idle, std::move(work)); },
-        CONNECTION_THREAD_STACK_BYTES);
-    if (!started) {
+    *socket = std::move(connection);
+    const auto give_back = [&] {
+        connection = std::move(*socket);
+        return false;
+    };
+    try {
+        if (idle->hand_over(work))
+            return true;
+        auto started = start_thread(
+            [idle, work = std::move(work)]() mutable { IdleThreads::run(idle, std::move(work)); },
+            CONNECTION_THREAD_STACK_BYTES);
+        if (started)
+            return true;
         log_line("could not start a connection thread: " + started.error());
+    } catch (const std::bad_alloc&) {
+        return give_back();
     }
+    return give_back();
+}
+
+// One turn of the accept loop. Throws std::bad_alloc only while no connection is held, or after
+// the one held was answered.
+void accept_one(const platform::Socket& listener, const std::shared_ptr<const AgentConfig>& config,
+                const std::shared_ptr<ServiceState>& state,
+                const std::shared_ptr<InFlightCounter>& in_flight,
+                const std::atomic<bool>& keep_running, ThreadStarter start_thread,
+                const std::shared_ptr<IdleThreads>& idle, const BusyRefusal& busy) {
+    auto connection = platform::accept_connection(listener);
+    if (!keep_running.load())
+        return;  // the wake-up connection of a stop, or a page too late: closed unserved
+    if (!connection) {
+        log_line("accept failed: " + connection.error());
+        platform::sleep_milliseconds(ACCEPT_RETRY_PAUSE_MS);
+        return;
+    }
+    if (in_flight->load() >= MAX_IN_FLIGHT) {
+        busy.refuse(std::move(*connection));
+        log_line("refused a connection: too many in flight");
+        return;
+    }
+    bool served = false;
+    try {
+        served = serve_on_thread(*connection, config, in_flight, state, start_thread, idle);
+    } catch (const std::bad_alloc&) {
+        served = false;
+    }
+    if (!served)
+        busy.refuse(std::move(*connection));
 }
 
 }  // namespace
@@ -121,21 +166,15 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
                        std::shared_ptr<InFlightCounter> in_flight,
                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
     const auto idle = std::make_shared<IdleThreads>();
+    const BusyRefusal busy(config->extra_origins);
     while (keep_running.load()) {
-        auto connection = platform::accept_connection(listener);
-        if (!keep_running.load())
-            break;  // the wake-up connection of a stop, or a page too late: closed unserved
-        if (!connection) {
-            log_line("accept failed: " + connection.error());
+        // Memory running out must not end the agent: the connection of the moment is answered
+        // busy (or, when no memory was left to accept it, never taken), and the loop goes on.
+        try {
+            accept_one(listener, config, state, in_flight, keep_running, start_thread, idle, busy);
+        } catch (const std::bad_alloc&) {
             platform::sleep_milliseconds(ACCEPT_RETRY_PAUSE_MS);
-            continue;
         }
-        if (in_flight->load() >= MAX_IN_FLIGHT) {
-            log_line("refused a connection: too many in flight");
-            continue;  // `connection` closes here without a byte read or written
-        }
-        in_flight->fetch_add(1);
-        serve_on_thread(std::move(*connection), config, in_flight, state, start_thread, idle);
     }
 }
 

@@ -21,6 +21,8 @@ using InFlightCounter = std::atomic<std::size_t>;
 using ThreadStarter = decltype(&platform::start_detached_thread);
 
 // The accept loop: each connection on its own detached thread, at most MAX_IN_FLIGHT at a time.
+// A connection beyond that, or one for which no thread can be started, is answered busy (503)
+// by the loop itself.
 // Runs while `keep_running` is true; whoever clears it wakes the loop with a connection of its
 // own, which is closed unserved.
 void serve_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,

@@ -1,6 +1,7 @@
 #include "jobs/job_ids.h"
 
 #include <algorithm>
+#include <new>
 
 #include "event_log/event_log.h"
 #include "platform/thread.h"
@@ -80,16 +81,16 @@ JobIdClaim JobIdStore::claim(const Scope& scope, const std::string& id) {
 }
 
 void JobIdStore::finish(const Scope& scope, const std::string& id,
-                        std::optional<PrintedJob> printed) {
+                        std::optional<PrintedJob> printed) noexcept {
     end_hold(scope, id, std::move(printed), false);
 }
 
-void JobIdStore::finish_maybe_printed(const Scope& scope, const std::string& id) {
+void JobIdStore::finish_maybe_printed(const Scope& scope, const std::string& id) noexcept {
     end_hold(scope, id, std::nullopt, true);
 }
 
 void JobIdStore::end_hold(const Scope& scope, const std::string& id,
-                          std::optional<PrintedJob> printed, bool maybe_printed) {
+                          std::optional<PrintedJob> printed, bool maybe_printed) noexcept {
     {
         const std::lock_guard lock(mutex_);
         const auto origin = origins_.find(scope);
@@ -99,21 +100,39 @@ void JobIdStore::end_hold(const Scope& scope, const std::string& id,
                 const auto now = now_();
                 const std::int64_t unix_ms = unix_now_ms();
                 const std::int64_t sending_ms = found->second.unix_ms;
-                origin->second.entries.erase(found);
-                // The state changes before the record is written: writing may compact the file
-                // from the state. Not flushed: lost to a power cut, the id is left "sending", and
-                // a retry is answered as maybe printed rather than printed again.
+                // The state changes in place, before anything that needs memory: a hold is
+                // released from a destructor, where running out of memory must neither end the
+                // process nor leave the id held (a retry with it would wait for ever). It changes
+                // before the record is written too: writing may compact the file from the state.
+                // Not flushed: lost to a power cut, the id is left "sending", and a retry is
+                // answered as maybe printed rather than printed again.
+                const auto remember_in_place = [&](Entry entry) {
+                    found->second = std::move(entry);
+                    try {
+                        origin->second.remembered.push_back(id);
+                    } catch (const std::bad_alloc&) {
+                        // Still remembered, only not given up after ten minutes.
+                    }
+                };
+                // A record that cannot be made for want of memory is lost, as one that cannot be
+                // written is.
+                const auto record_if_possible = [&](JournalEvent event, const PrintedJob* job) {
+                    try {
+                        if (journal_)
+                            (void)record(event, scope, id, unix_ms, job);
+                    } catch (const std::bad_alloc&) {
+                    }
+                };
                 if (printed) {
-                    remember(origin->second, id, Entry{State::printed, *printed, now, unix_ms});
-                    if (journal_)
-                        (void)record(JournalEvent::printed, scope, id, unix_ms, &*printed);
+                    remember_in_place(Entry{State::printed, std::move(*printed), now, unix_ms});
+                    record_if_possible(JournalEvent::printed, &found->second.job);
                 } else if (maybe_printed) {
                     // No record: the "sending" one stays the journal's last word on the id, as
                     // compaction writes it again from this entry.
-                    remember(origin->second, id,
-                             Entry{State::delivery_failed, {}, now, sending_ms});
-                } else if (journal_) {
-                    (void)record(JournalEvent::failed, scope, id, unix_ms, nullptr);
+                    remember_in_place(Entry{State::delivery_failed, {}, now, sending_ms});
+                } else {
+                    origin->second.entries.erase(found);
+                    record_if_possible(JournalEvent::failed, nullptr);
                 }
                 origin->second.last_used = now;
                 forget_old(now);

@@ -73,11 +73,13 @@ class JobIdStore {
     // and must call `finish`; a request holding it makes others with the same id wait here.
     JobIdClaim claim(const Scope& scope, const std::string& id);
     // Ends a hold: a printed job is remembered, a failed one is forgotten so a retry prints.
-    void finish(const Scope& scope, const std::string& id, std::optional<PrintedJob> printed);
+    // Never throws: running out of memory here costs at most the journal's record.
+    void finish(const Scope& scope, const std::string& id,
+                std::optional<PrintedJob> printed) noexcept;
     // Ends a hold whose job failed after bytes of it went out: the id is remembered as maybe
     // printed, so a retry is refused rather than printed a second time. The journal keeps the
     // job's "sending" record as its last word, which reads as maybe printed after a restart too.
-    void finish_maybe_printed(const Scope& scope, const std::string& id);
+    void finish_maybe_printed(const Scope& scope, const std::string& id) noexcept;
 
     std::size_t remembered() const;
 
@@ -111,7 +113,7 @@ class JobIdStore {
     };
 
     void end_hold(const Scope& scope, const std::string& id, std::optional<PrintedJob> printed,
-                  bool maybe_printed);
+                  bool maybe_printed) noexcept;
     void forget_old(Clock::time_point now);
     OriginIds& origin_for(const Scope& scope, Clock::time_point now);
     void remember(OriginIds& origin, const std::string& id, Entry entry);

@@ -57,6 +57,12 @@ void shutdown_sending(const Socket& socket);
 [[nodiscard]] std::expected<void, std::string> send_all(const Socket& socket,
                                                         std::span<const char> data);
 
+// Without ever waiting: sends what the connection's buffer takes now, and gives how much that was.
+// Sets the socket non-blocking for good (it is about to be closed).
+std::size_t send_without_waiting(const Socket& socket, std::span<const char> data) noexcept;
+// Without ever waiting: reads what has already arrived into `buffer`; 0 when nothing has.
+std::size_t receive_without_waiting(const Socket& socket, std::span<char> buffer) noexcept;
+
 // One resolved socket address (IPv4 or IPv6), as the platform's sockaddr.
 struct SocketAddress {
     alignas(8) std::array<std::byte, 128> storage{};

@@ -173,6 +173,29 @@ std::expected<void, std::string> send_all(const Socket& socket, std::span<const 
     return {};
 }
 
+std::size_t send_without_waiting(const Socket& socket, std::span<const char> data) noexcept {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t now =
+            ::send(fd(socket), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (now > 0)
+            sent += static_cast<std::size_t>(now);
+        else if (now == 0 || errno != EINTR)
+            break;
+    }
+    return sent;
+}
+
+std::size_t receive_without_waiting(const Socket& socket, std::span<char> buffer) noexcept {
+    for (;;) {
+        const ssize_t got = ::recv(fd(socket), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
 std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
     std::string_view host, std::uint16_t port) {
     if (host.find('\0') != std::string_view::npos) {

@@ -194,6 +194,42 @@ std::expected<void, std::string> send_all(const Socket& socket, std::span<const 
     return {};
 }
 
+namespace {
+
+// Winsock has no per-call "do not wait" flag: the socket itself is made non-blocking.
+void stop_blocking(const Socket& socket) noexcept {
+    u_long non_blocking = 1;
+    ioctlsocket(as_native(socket), FIONBIO, &non_blocking);
+}
+
+}  // namespace
+
+std::size_t send_without_waiting(const Socket& socket, std::span<const char> data) noexcept {
+    stop_blocking(socket);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const int length = static_cast<int>(std::min<std::size_t>(data.size() - sent, INT_MAX));
+        const int now = send(as_native(socket), data.data() + sent, length, 0);
+        if (now > 0)
+            sent += static_cast<std::size_t>(now);
+        else if (now == 0 || WSAGetLastError() != WSAEINTR)
+            break;
+    }
+    return sent;
+}
+
+std::size_t receive_without_waiting(const Socket& socket, std::span<char> buffer) noexcept {
+    stop_blocking(socket);
+    const int length = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    for (;;) {
+        const int got = recv(as_native(socket), buffer.data(), length, 0);
+        if (got != SOCKET_ERROR)
+            return static_cast<std::size_t>(got);
+        if (WSAGetLastError() != WSAEINTR)
+            return 0;
+    }
+}
+
 std::expected<std::optional<SocketAddress>, std::string> resolve_first_address(
     std::string_view host, std::uint16_t port) {
     start_sockets();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "build_settings.h"
 #include "event_log/event_log.h"
+#include "http/memory_budget.h"
 #include "http/response_writer.h"
 #include "platform/socket.h"
 #include "support/event_log_fixture.h"
@@ -253,7 +257,15 @@ TEST_F(HttpService, PrintersAnswerIsAJsonList) {
     EXPECT_NE(a.body.find(std::string("\"") + queue + "\""), std::string::npos) << a.body;
 }
 
-// 64 silent clients fill every slot; the 65th is closed at once; the slots come back.
+// The busy answer a connection without a thread of its own gets from the accepting thread.
+void expect_busy(const HttpAnswer& answer, const std::optional<std::string>& allow_origin) {
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "{\"ok\":false,\"error\":\"" + std::string(BUSY_MESSAGE) + "\"}");
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), allow_origin);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+}
+
+// 64 silent clients fill every slot; the 65th is answered busy at once; the slots come back.
 TEST_F(HttpService, SixtyFourConnectionsAtMost) {
     test::TestServer server;
     for (int round = 0; round < 2; ++round) {
@@ -269,8 +281,16 @@ TEST_F(HttpService, SixtyFourConnectionsAtMost) {
         }
         ASSERT_EQ(server.in_flight(), 64u);
 
-        // The 65th gets no answer at all: the connection is closed before anything is read.
-        EXPECT_EQ(test::send_and_receive(server.port(), "GET /health HTTP/1.1\r\n\r\n"), "");
+        // The 65th is answered busy by the accepting thread, without a slot of its own; an
+        // allowed page may read the answer, a foreign one may not.
+        expect_busy(
+            parse_answer(test::send_and_receive(
+                server.port(), "GET /health HTTP/1.1\r\nOrigin: http://localhost:3000\r\n\r\n")),
+            "http://localhost:3000");
+        expect_busy(
+            parse_answer(test::send_and_receive(
+                server.port(), "GET /health HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n")),
+            std::nullopt);
         EXPECT_EQ(server.in_flight(), 64u);
 
         silent.clear();
@@ -278,13 +298,26 @@ TEST_F(HttpService, SixtyFourConnectionsAtMost) {
         EXPECT_EQ(server.in_flight(), 0u);
         EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
     }
-    const std::string log = logged();
-    const std::string refusal = "] refused a connection: too many in flight\n";
-    std::size_t refusals = 0;
-    for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
-        ++refusals;
+    EXPECT_EQ(test::count_logged(logged(), "] refused a connection: too many in flight"), 4u);
+}
+
+std::expected<void, std::string> out_of_memory(std::function<void()>, std::size_t) {
+    throw std::bad_alloc();
+}
+
+// When memory for a connection's thread runs out, the page is answered busy by the accepting
+// thread instead of being dropped (or the agent ending), and its slot is free again.
+TEST_F(HttpService, AConnectionWithoutMemoryForAThreadIsAnsweredBusy) {
+    test::TestServer server({}, out_of_memory);
+    for (int i = 0; i < 3; ++i) {
+        expect_busy(parse_answer(test::send_and_receive(
+                        server.port(),
+                        "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+                        "http://localhost:3000\r\nContent-Length: 2\r\n\r\n{}")),
+                    "http://localhost:3000");
+        expect_busy(request(server.port(), "GET", "/health"), std::nullopt);
     }
-    EXPECT_EQ(refusals, 2u);
+    EXPECT_EQ(server.in_flight(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "event_log/event_log.h"
 #include "http/listener.h"
+#include "http/memory_budget.h"
 #include "support/event_log_fixture.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -26,8 +27,12 @@ std::expected<void, std::string> flaky_thread_start(std::function<void()> work, 
 TEST_F(Listener, ThreadThatCannotStartCostsOnlyItsConnection) {
     refusals_left = 2;
     test::TestServer server({}, flaky_thread_start);
+    // The page is told that the agent is busy (not left to think it is not running).
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(test::send_and_receive(server.port(), "GET /health HTTP/1.1\r\n\r\n"), "");
+        const test::HttpAnswer busy = test::parse_answer(
+            test::send_and_receive(server.port(), "GET /health HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.body, "{\"ok\":false,\"error\":\"" + std::string(BUSY_MESSAGE) + "\"}");
     }
     EXPECT_EQ(server.in_flight(), 0u);
     EXPECT_EQ(test::request(server.port(), "GET", "/health").status, 200);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace tavrel {
+
+// The answer for a connection that gets no thread of its own: the connection cap is reached, or
+// the system will not start another thread (its thread or address-space limit). The accepting
+// thread gives the busy 503 itself, so the page learns that the agent runs and is busy rather
+// than that nothing answers. The answer is made once at start-up (refusing needs no memory when
+// memory is what ran out) and is sent without waiting for the page, so the accept loop goes on
+// at once.
+class BusyRefusal {
+  public:
+    explicit BusyRefusal(std::vector<std::string> extra_origins);
+
+    // Answers the connection with the busy 503 and closes it. An allowed page whose request head
+    // has already arrived gets its origin echoed, so that its browser lets it read the answer.
+    void refuse(platform::Socket connection) const noexcept;
+
+  private:
+    std::vector<std::string> extra_origins_;
+    std::string answer_;         // the whole answer, with no origin echoed
+    std::string before_origin_;  // the head up to where an echoed origin goes
+    std::string after_origin_;   // the rest: the head's end and the body
+};
+
+}  // namespace tavrel
