@@ -7,6 +7,7 @@
 #include "event_log/event_log.h"
 #include "http/job_id_report.h"
 #include "http/printer_status_endpoint.h"
+#include "http/prints_under_way.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "printing/delivery.h"
@@ -152,9 +153,15 @@ Response handle_print(const Request& request, ServiceState& state) {
     const std::span<const std::uint8_t> data = job->data;
     std::expected<void, DeliveryFailure> sent;
     std::optional<PrinterStatus> status_after;
+    if (request.page != nullptr)
+        request.page->sending(request.origin, job->job_id);
+    // Ends the sending on every path; a print a stop cut off meanwhile was answered by the stop.
+    const auto cut_off = [&] { return request.page != nullptr && !request.page->sent(); };
     if (job->check_status) {
         auto checked = deliver_with_check(target, data);
         if (checked.held_back) {
+            if (cut_off())
+                return maybe_printed_response(UnknownOutcome::agent_restarted);
             // Not sent, so a held id is forgotten: printing again with it prints.
             log_print_result("held back a print job: " + log_escape(label) + " is not ready (" +
                              log_escape(printer_status_json(checked.held_back)) + ")");
@@ -166,6 +173,12 @@ Response handle_print(const Request& request, ServiceState& state) {
         status_after = std::move(checked.after);
     } else {
         sent = deliver(target, data);
+    }
+    if (cut_off()) {
+        log_print_result("cut off a print job to " + log_escape(label) +
+                         (job->job_id ? " [job " + *job->job_id + "]" : "") +
+                         ": the agent stopped while its bytes were going out");
+        return maybe_printed_response(UnknownOutcome::agent_restarted);
     }
     if (!sent) {
         // Kept before the log line, as a printed id is: a retry must never print it twice.

@@ -5,6 +5,8 @@
 
 namespace tavrel {
 
+class PageUnderWay;
+
 // The parts of one HTTP request that the agent looks at.
 struct Request {
     std::string method;  // as received, never empty
@@ -15,6 +17,9 @@ struct Request {
     // The body bytes as received. They may be invalid UTF-8: the JSON reader takes each invalid
     // sequence as U+FFFD, so no decoded copy of a large body is ever made.
     std::string body;
+    // Set by the router once the request is routed: where a print says that its bytes are going
+    // out, so that a stop that cuts it off can answer its page.
+    PageUnderWay* page = nullptr;
 };
 
 }  // namespace tavrel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "printing/transfer_progress.h"
+
 namespace tavrel {
 namespace {
 
@@ -32,9 +34,12 @@ std::expected<std::size_t, std::string> RequestReader::receive(char* data, std::
     }
     if (left < receive_timeout_) {
         receive_timeout_ = left;
-        (void)platform::set_io_timeouts(connection_, receive_timeout_, RECEIVE_TIMEOUT);  // as above
+        (void)platform::set_io_timeouts(connection_, receive_timeout_,
+                                        RECEIVE_TIMEOUT);  // as above
     }
     auto received = platform::receive_some(connection_, {data, size});
+    if (received && *received > 0)
+        note_transfer_progress();
     if (!received && Clock::now() >= deadline_) {
         return std::unexpected(deadline_text());
     }

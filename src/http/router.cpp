@@ -7,6 +7,7 @@
 #include "http/policy.h"
 #include "http/print_endpoint.h"
 #include "http/printer_status_endpoint.h"
+#include "http/prints_under_way.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/session_guard.h"
@@ -67,7 +68,13 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
                 return answer(error_response(503, BUSY_MESSAGE), decision.allow_origin);
             }
         }
-        return answer(route_request(*request, config, state), decision.allow_origin);
+        PageUnderWay page(state.prints, connection, decision.allow_origin);
+        request->page = &page;
+        const Response response = route_request(*request, config, state);
+        // A stop that cut the print off has answered the page itself.
+        if (!page.may_answer())
+            return std::unexpected(std::string("the print was cut off by the stop"));
+        return answer(response, decision.allow_origin);
     };
     // Memory the budget did not foresee may still run out: that request is refused, the agent
     // and every other request go on.

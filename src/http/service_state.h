@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "http/memory_budget.h"
+#include "http/prints_under_way.h"
 #include "http/request_gate.h"
 #include "http/session_guard.h"
 #include "jobs/job_ids.h"
@@ -16,6 +17,7 @@ struct ServiceState {
     JobIdStore job_ids;
     SessionLogLimits session_log;
     RequestGate requests;
+    PrintsUnderWay prints;
 };
 
 }  // namespace tavrel

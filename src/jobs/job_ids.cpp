@@ -142,6 +142,25 @@ void JobIdStore::end_hold(const Scope& scope, const std::string& id,
     finished_.notify_all();
 }
 
+void JobIdStore::keep_as_maybe_printed(const Scope& scope, const std::string& id) noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        const auto origin = origins_.find(scope);
+        if (origin == origins_.end())
+            return;
+        const auto found = origin->second.entries.find(id);
+        if (found == origin->second.entries.end() || found->second.state != State::printing)
+            return;
+        // The journal already says "being sent", which a later run reads as "may have printed".
+        found->second.state = State::maybe_printed;
+        try {
+            origin->second.remembered.push_back(id);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    finished_.notify_all();
+}
+
 std::size_t JobIdStore::remembered() const {
     const std::lock_guard lock(mutex_);
     std::size_t count = 0;

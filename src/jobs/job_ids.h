@@ -81,6 +81,10 @@ class JobIdStore {
     // job's "sending" record as its last word, which reads as maybe printed after a restart too.
     void finish_maybe_printed(const Scope& scope, const std::string& id) noexcept;
 
+    // A held id whose print was cut off while its bytes were going out (the agent is ending): it
+    // is kept as one that may have printed, and the hold's end no longer changes it.
+    void keep_as_maybe_printed(const Scope& scope, const std::string& id) noexcept;
+
     std::size_t remembered() const;
 
     // Takes over what `records` (read from `journal`) say about the last ten minutes, rewrites the

@@ -31,6 +31,12 @@ constexpr std::string_view FAILURE_TEXT =
     "The print agent could not finish setting up auto-start.\n\nOpen Command Prompt in the "
     "agent folder and run:\ntavrel-print-agent.exe --status\nfor the exact error and next step.";
 
+// An upgrade that worked, but whose old agent cut off prints that were going out when it stopped.
+constexpr std::string_view PRINTS_CUT_TEXT =
+    "The print agent was updated and is running again.\n\nA receipt that was printing while the "
+    "old agent stopped was cut off: check the printer, and print that receipt again if it is "
+    "missing or incomplete.";
+
 // The same file double-clicked again must change nothing, even though the copy is in use.
 bool same_contents(const std::string& a, const std::string& b) {
     const auto left = platform::read_whole_file(a);
@@ -58,8 +64,11 @@ int one_click_install(const AgentOptions& options) {
         // make auto-start point at the download.
         if (platform::connect_to_loopback_within(options.port, ANSWER_CHECK_LIMIT)) {
             const int status = upgrade_running_agent(options, source, target);
-            platform::show_information_box(DISPLAY_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);
-            return status;
+            platform::show_information_box(DISPLAY_NAME, status == 0 ? SUCCESS_TEXT
+                                                         : status == UPGRADED_WITH_PRINTS_CUT
+                                                             ? PRINTS_CUT_TEXT
+                                                             : FAILURE_TEXT);
+            return status == 0 ? 0 : 1;
         }
         reason = "could not copy " + source + " -> " + target + ": " + copied.error().text();
     } else {

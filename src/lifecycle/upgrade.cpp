@@ -78,7 +78,8 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
         put_old_copy_back(target, aside);
         return give_up("auto-start could not be set up for " + target);
     }
-    const auto stopped = platform::ask_agent_to_stop(options.port, STOP_WAIT_LIMIT);
+    platform::StopProgress report;
+    const auto stopped = platform::ask_agent_to_stop(options.port, STOP_WAIT_LIMIT, &report);
     if (!stopped || *stopped != platform::StopOutcome::stopped) {
         put_old_copy_back(target, aside);
         if (!stopped)
@@ -91,11 +92,21 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
                        "program); stop it from Task Manager and double-click again");
     }
     const auto arguments = autostart_arguments(options);
+    const auto cut = prints_cut_line(report.prints_cut);
     if (platform::start_in_background(target, arguments) && wait_for_new_agent(options.port)) {
         delete_set_aside_copy(target);
+        if (cut) {
+            // Not a clean success: a receipt may be missing or cut short.
+            log_line("upgraded: the new agent answers on port " + port +
+                     ", but the old agent cut off prints while stopping");
+            log_line(*cut);
+            return UPGRADED_WITH_PRINTS_CUT;
+        }
         log_line("upgraded: the new agent answers on port " + port);
         return 0;
     }
+    if (cut)
+        log_line(*cut);
     // The new agent does not answer: end it if it runs at all, and bring the old one back.
     (void)platform::ask_agent_to_stop(options.port, STOP_WAIT_LIMIT);
     if (put_old_copy_back(target, aside))

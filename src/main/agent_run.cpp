@@ -71,9 +71,10 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
 
 int run_agent(const AgentOptions& options) {
     auto stop = std::make_shared<AgentStop>(options.port);
-    const platform::StopHandler on_stop = [stop](const std::string& reason) {
-        stop->request(reason);
-    };
+    const platform::StopHandler on_stop =
+        [stop](const std::string& reason, std::optional<std::chrono::milliseconds> ends_within) {
+            stop->request(reason, ends_within);
+        };
     // First, before any thread exists (the signal mask is inherited).
     if (auto watching = platform::watch_system_stops(on_stop); !watching) {
         log_line("Ctrl+C and the system's stop signals end the agent at once: " + watching.error());
@@ -129,7 +130,7 @@ int run_agent(const AgentOptions& options) {
     serve_connections(bound->listener, std::make_shared<const AgentConfig>(config), state,
                       std::make_shared<InFlightCounter>(0), stop->keep_running());
     bound->listener.close();  // new connections are refused from here on
-    finish_stop(stop->reason(), state->requests);
+    finish_stop(*stop, *state);
 }
 
 }  // namespace tavrel

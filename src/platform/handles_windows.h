@@ -34,4 +34,12 @@ struct RegistryKeyTraits {
 };
 using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 
+// A view of a file mapping (shared memory), from MapViewOfFile, which fails with NULL.
+struct MappedViewTraits {
+    using value_type = void*;
+    static value_type invalid() noexcept { return nullptr; }
+    static void close(value_type view) noexcept { UnmapViewOfFile(view); }
+};
+using MappedView = UniqueHandle<MappedViewTraits>;
+
 }  // namespace tavrel::platform

@@ -94,6 +94,28 @@ bool locked_by_agent(int fd) {
 // SIGTERM sent by the system or by kill.
 constexpr int STOP_COMMAND_VALUE = 0x7a57;
 
+// Where in the process-id file a stopping agent publishes its progress: after the number, at a
+// fixed place, as "{progress} {prints cut}\n" padded to a fixed width.
+constexpr off_t PROGRESS_OFFSET = 32;
+constexpr std::size_t PROGRESS_WIDTH = 32;
+
+// The process-id file this agent holds (and locks) for the rest of its life.
+std::optional<FileDescriptor>& held_pid_file() {
+    static std::optional<FileDescriptor> held;
+    return held;
+}
+
+std::optional<StopProgress> read_progress(int fd) {
+    char text[PROGRESS_WIDTH + 1] = {};
+    if (::pread(fd, text, PROGRESS_WIDTH, PROGRESS_OFFSET) != static_cast<ssize_t>(PROGRESS_WIDTH))
+        return std::nullopt;
+    unsigned long long progress = 0;
+    unsigned cut = 0;
+    if (std::sscanf(text, "%llu %u", &progress, &cut) != 2)
+        return std::nullopt;
+    return StopProgress{progress, cut};
+}
+
 std::string stop_reason(const siginfo_t& info) {
     if (info.si_signo == SIGTERM && info.si_code == SI_QUEUE &&
         info.si_value.sival_int == STOP_COMMAND_VALUE)
@@ -117,7 +139,7 @@ std::expected<void, std::string> watch_system_stops(StopHandler handler) {
             while (true) {
                 siginfo_t info{};
                 if (sigwaitinfo(&stops, &info) > 0)
-                    handler(stop_reason(info));
+                    handler(stop_reason(info), std::nullopt);
             }
         },
         SIGNAL_THREAD_STACK_BYTES);
@@ -141,13 +163,28 @@ std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandl
         ::pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         return std::unexpected("could not write " + *path + ": " + last_os_error("write").text());
     // Held, and with it the lock, until the process ends.
-    static std::optional<FileDescriptor> held;
-    held.emplace(std::move(file));
+    held_pid_file().emplace(std::move(file));
     return {};
 }
 
+void publish_stop_progress(const StopProgress& progress) noexcept {
+    const auto& held = held_pid_file();
+    if (!held)
+        return;
+    char text[PROGRESS_WIDTH + 1];
+    std::snprintf(text, sizeof text, "%-*s", static_cast<int>(PROGRESS_WIDTH - 1), "");
+    const int length = std::snprintf(text, sizeof text, "%llu %u",
+                                     static_cast<unsigned long long>(progress.progress),
+                                     static_cast<unsigned>(progress.prints_cut));
+    if (length > 0 && static_cast<std::size_t>(length) < PROGRESS_WIDTH)
+        text[length] = ' ';
+    text[PROGRESS_WIDTH - 1] = '\n';
+    (void)::pwrite(held->get(), text, PROGRESS_WIDTH, PROGRESS_OFFSET);
+}
+
 std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          StopProgress* report) {
     std::optional<std::string> unreadable;
     for (const std::string& path : possible_pid_files(port)) {
         const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -168,12 +205,22 @@ std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
         if (::sigqueue(static_cast<pid_t>(pid), SIGTERM, value) != 0)
             return std::unexpected("could not signal process " + std::to_string(pid) + ": " +
                                    last_os_error("sigqueue").text());
-        const auto give_up = std::chrono::steady_clock::now() + limit;
+        // The agent publishes before its process ends, so what is read after the end is its last
+        // word.
+        std::optional<StopProgress> last = read_progress(file.get());
+        auto give_up = std::chrono::steady_clock::now() + limit;
         while (locked_by_agent(file.get())) {
+            if (const auto now = read_progress(file.get());
+                now && (!last || now->progress != last->progress)) {
+                give_up = std::chrono::steady_clock::now() + limit;  // its prints are moving
+                last = now;
+            }
             if (std::chrono::steady_clock::now() >= give_up)
                 return StopOutcome::still_running;
             sleep_milliseconds(POLL_MS);
         }
+        if (report != nullptr)
+            *report = read_progress(file.get()).value_or(StopProgress{});
         return StopOutcome::stopped;
     }
     if (unreadable)

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/handles_windows.h"
@@ -23,6 +25,36 @@ std::wstring event_name(std::uint16_t port) {
     return L"Local\\TavrelPrintAgentStop-" + std::to_wstring(port);
 }
 
+// A stopping agent publishes its progress in a small shared memory of the session, named like the
+// event. --stop opens it before it asks, so it can still read the agent's last word once the
+// agent's process has ended.
+std::wstring progress_name(std::uint16_t port) {
+    return L"Local\\TavrelPrintAgentStopProgress-" + std::to_wstring(port);
+}
+
+struct SharedProgress {
+    volatile LONG64 progress;
+    volatile LONG prints_cut;
+};
+
+// What the system allows once it has said that it ends the process (the console window closed,
+// logoff, shutdown): about 5 s. For the console window: "HandlerRoutine callback function",
+// https://learn.microsoft.com/windows/console/handlerroutine; for logoff and shutdown, after 5 s
+// the system shows the programs that hold it up and lets the user end them
+// ("WM_QUERYENDSESSION message",
+// https://learn.microsoft.com/windows/win32/shutdown/wm-queryendsession).
+constexpr std::chrono::milliseconds SYSTEM_END_LIMIT{5000};
+
+SharedProgress*& published_progress() {
+    static SharedProgress* view = nullptr;
+    return view;
+}
+
+StopProgress read_progress(const SharedProgress& shared) {
+    return StopProgress{static_cast<std::uint64_t>(shared.progress),
+                        static_cast<std::uint32_t>(shared.prints_cut)};
+}
+
 StopHandler& system_stop_handler() {
     static StopHandler handler;
     return handler;
@@ -38,10 +70,10 @@ BOOL WINAPI on_console_event(DWORD type) {
     const char* reason = nullptr;
     switch (type) {
         case CTRL_C_EVENT:
-            system_stop_handler()("Ctrl+C");
+            system_stop_handler()("Ctrl+C", std::nullopt);
             return TRUE;
         case CTRL_BREAK_EVENT:
-            system_stop_handler()("Ctrl+Break");
+            system_stop_handler()("Ctrl+Break", std::nullopt);
             return TRUE;
         case CTRL_CLOSE_EVENT:
             reason = "the console window was closed";
@@ -55,7 +87,7 @@ BOOL WINAPI on_console_event(DWORD type) {
         default:
             return FALSE;
     }
-    system_stop_handler()(reason);
+    system_stop_handler()(reason, SYSTEM_END_LIMIT);
     Sleep(INFINITE);
     return TRUE;
 }
@@ -72,7 +104,8 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
         return TRUE;
     if (message == WM_ENDSESSION) {
         if (wparam != FALSE) {
-            system_stop_handler()((lparam & ENDSESSION_LOGOFF) != 0 ? "logoff" : "shutdown");
+            system_stop_handler()((lparam & ENDSESSION_LOGOFF) != 0 ? "logoff" : "shutdown",
+                                  SYSTEM_END_LIMIT);
             Sleep(INFINITE);
         }
         return 0;
@@ -115,18 +148,43 @@ std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandl
         CreateEventW(nullptr, FALSE, FALSE, event_name(port).c_str()));
     if (!event->valid())
         return std::unexpected(last_os_error("CreateEventW").text());
+    // Held for the rest of the process. Without it the agent still stops; --stop only cannot tell
+    // how its prints are doing.
+    static KernelHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                   sizeof(SharedProgress),
+                                                   progress_name(port).c_str()));
+    static MappedView view(mapping.valid() ? MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0)
+                                           : nullptr);
+    if (view.valid())
+        published_progress() = static_cast<SharedProgress*>(view.get());
     // The thread owns the handle for the rest of the process: the name lives exactly as long.
     return start_detached_thread(
         [event, handler = std::move(handler)] {
             while (WaitForSingleObject(event->get(), INFINITE) == WAIT_OBJECT_0)
-                handler("stop requested (--stop)");
+                handler("stop requested (--stop)", std::nullopt);
         },
         WATCH_THREAD_STACK_BYTES);
 }
 
+void publish_stop_progress(const StopProgress& progress) noexcept {
+    if (SharedProgress* shared = published_progress()) {
+        InterlockedExchange64(&shared->progress, static_cast<LONG64>(progress.progress));
+        InterlockedExchange(&shared->prints_cut, static_cast<LONG>(progress.prints_cut));
+    }
+}
+
 std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          StopProgress* report) {
     const std::wstring name = event_name(port);
+    // Opened before asking, and held, so that it outlives the agent's process.
+    const KernelHandle mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, progress_name(port).c_str()));
+    const MappedView view(mapping.valid() ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0)
+                                          : nullptr);
+    const auto* shared = static_cast<const SharedProgress*>(view.get());
+    const auto progress_now = [&] {
+        return shared != nullptr ? read_progress(*shared) : StopProgress{};
+    };
     {
         const KernelHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
         if (!event.valid()) {
@@ -137,11 +195,19 @@ std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
         if (!SetEvent(event.get()))
             return std::unexpected(last_os_error("SetEvent").text());
     }
-    const auto give_up = std::chrono::steady_clock::now() + limit;
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    std::uint64_t last = progress_now().progress;
     while (true) {
         const KernelHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-        if (!event.valid() && GetLastError() == ERROR_FILE_NOT_FOUND)
+        if (!event.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            if (report != nullptr)
+                *report = progress_now();
             return StopOutcome::stopped;
+        }
+        if (const std::uint64_t now = progress_now().progress; now != last) {
+            last = now;
+            give_up = std::chrono::steady_clock::now() + limit;  // its prints are moving
+        }
         if (std::chrono::steady_clock::now() >= give_up) {
             // Withdrawn unless the agent has already taken it (then it stops, only later).
             if (event.valid())

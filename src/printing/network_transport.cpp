@@ -8,6 +8,7 @@
 
 #include "platform/thread.h"
 #include "printing/escpos_status.h"
+#include "printing/transfer_progress.h"
 
 namespace tavrel {
 namespace {
@@ -166,6 +167,7 @@ std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target&
             return std::unexpected(
                 failed_delivery(socket, target, at + piece.size(), sent.error()));
         }
+        note_transfer_progress();
     }
     std::size_t last_unacknowledged = data.size();
     auto last_progress = Clock::now();
@@ -183,6 +185,7 @@ std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target&
             last_unacknowledged = *unacknowledged;
             last_progress = Clock::now();
             pause = 0;
+            note_transfer_progress();
         } else if (Clock::now() - last_progress >= limits.stall) {
             return std::unexpected(
                 failed_delivery(socket, target, data.size(),

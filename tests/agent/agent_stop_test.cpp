@@ -18,6 +18,7 @@
 
 #include "agent/agent_process.h"
 #include "support/http_client.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/temp_dir.h"
 
@@ -153,6 +154,118 @@ TEST(AgentStop, APrintUnderWayIsFinishedAndAnsweredWhateverStopsTheAgent) {
                 << stopped.output;
         }
     }
+}
+
+// A 2 MiB job posted whole, with the page's connection kept open for the answer.
+struct LargePrint {
+    std::string job;
+    Fd page;
+};
+
+std::optional<LargePrint> post_large_print(std::uint16_t agent_port, std::uint16_t printer_port,
+                                           const std::string& job_id) {
+    LargePrint print;
+    print.job.resize(2 * 1024 * 1024);
+    for (std::size_t i = 0; i < print.job.size(); ++i)
+        print.job[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+    const std::string body =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer_port) +
+        "},\"jobId\":\"" + job_id + "\",\"dataBase64\":\"" + base64_of(print.job) + "\"}";
+    print.page = connect_to(agent_port);
+    if (!print.page.valid() ||
+        !send_all(print.page,
+                  "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Origin: http://localhost:3000\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body))
+        return std::nullopt;
+    return print;
+}
+
+// Waits (bounded) until the printer stand-in has read something: the print is under way.
+bool wait_for_first_bytes(const TcpSink& sink) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink.bytes_read() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sink.bytes_read() > 0;
+}
+
+// A receipt printer's pace (about 180 KB/s) makes a 2 MiB job take over 11 s: the stop waits for
+// it while it makes progress, however long that is, and its page gets the answer.
+TEST(AgentStop, AStopWaitsForASlowPrintWhileItMakesProgress) {
+    for (const std::string how : {"SIGTERM", "--stop"}) {
+        SCOPED_TRACE(how);
+        TempDir dir;
+        const auto environment = private_runtime(dir);
+        SinkOptions slow;
+        slow.receive_buffer = 32 * 1024;  // a printer's small buffer: the window closes soon
+        slow.read_chunk = 18 * 1024;
+        slow.read_pause = std::chrono::milliseconds(100);
+        TcpSink sink(slow);
+        ASSERT_TRUE(sink.listening()) << sink.error();
+        const std::uint16_t port = free_port();
+        AgentProcess agent({"--port", std::to_string(port)}, environment);
+        ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+
+        auto print = post_large_print(port, sink.port(), "slow-" + how);
+        ASSERT_TRUE(print.has_value());
+        ASSERT_TRUE(wait_for_first_bytes(sink));
+        const auto stopped_at = std::chrono::steady_clock::now();
+        std::optional<AgentProcess> stopper;
+        if (how == "--stop")
+            stopper.emplace(std::vector<std::string>{"--stop", "--port", std::to_string(port)},
+                            environment);
+        else
+            agent.signal(SIGTERM);
+
+        const HttpAnswer answer = parse_answer(receive_all(print->page));
+        EXPECT_EQ(answer.status, 200) << answer.body << agent.output();
+        EXPECT_GT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5))
+            << "the printer was not slow enough to test the wait";
+        const auto jobs = sink.wait_for_jobs(1, std::chrono::seconds(10));
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_TRUE(jobs[0] == print->job) << "the printer got " << jobs[0].size() << " bytes";
+        const Finished finished = agent.wait_for_exit(15);
+        EXPECT_EQ(finished.exit_status, 0) << finished.output;
+        if (stopper) {
+            const Finished stopped = stopper->wait_for_exit(15);
+            EXPECT_EQ(stopped.exit_status, 0) << stopped.output;
+            EXPECT_NE(stopped.output.find("] Stopped the agent on port "), std::string::npos)
+                << stopped.output;
+            EXPECT_EQ(stopped.output.find("cut off"), std::string::npos) << stopped.output;
+        }
+    }
+}
+
+// A printer that stops reading makes no progress: the stop ends within the no-progress bound,
+// and the page is told that its receipt may have printed.
+TEST(AgentStop, APrinterThatStopsReadingDoesNotHoldTheStop) {
+    TempDir dir;
+    const auto environment = private_runtime(dir);
+    TcpSink sink(SinkMode::stop_reading);
+    ASSERT_TRUE(sink.listening()) << sink.error();
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, environment);
+    ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+
+    auto print = post_large_print(port, sink.port(), "stalled");
+    ASSERT_TRUE(print.has_value());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink.connections_accepted() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sink.connections_accepted(), 1u);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    AgentProcess stopper({"--stop", "--port", std::to_string(port)}, environment);
+
+    const HttpAnswer answer = parse_answer(receive_all(print->page));
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    EXPECT_NE(answer.body.find("may have printed"), std::string::npos) << answer.body;
+    const Finished finished = agent.wait_for_exit(20);
+    EXPECT_EQ(finished.exit_status, 0) << finished.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at,
+              std::chrono::seconds(10) + std::chrono::seconds(3));
+    const Finished stopped = stopper.wait_for_exit(20);
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.output;
 }
 
 TEST(AgentStop, NothingToStop) {
