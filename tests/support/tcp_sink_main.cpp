@@ -1,17 +1,18 @@
 // A raw TCP printer stand-in for process tests, the browser test, the Wine tests and benchmarks:
 //   tavrel_tcp_sink --port N --dir DIR [--stop-reading | --reset-after BYTES |
-//                   --close-unread-after MS] [--status STATE]
+//                   --close-unread-after MS] [--receipt-printer-pace] [--status STATE]
 // prints "listening on PORT" once ready and writes each connection's bytes to DIR/job-NNNNNN.bin
-// when the connection ends. --status answers the ESC/POS status requests like a printer that is
-// ready, paper-low, paper-out, cover-open, offline, with garbage, or out of paper with three bytes
-// to the first request (several-bytes) (default: silent). --reset-after reads that many bytes of
-// each connection and resets it before its delayed acknowledgement; --close-unread-after never
-// reads and closes a connection (a reset) that long after its first bytes came. Ends on SIGTERM or
-// SIGINT.
+// when the connection ends. --receipt-printer-pace reads about 180 KB/s. --status answers the
+// ESC/POS status requests like a printer that is ready, paper-low, paper-out, cover-open, offline,
+// with garbage, or out of paper with three bytes to the first request (several-bytes) (default:
+// silent). --reset-after reads that many bytes of each connection and resets it before its delayed
+// acknowledgement; --close-unread-after never reads and closes a connection (a reset) that long
+// after its first bytes came. Ends on SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,7 +26,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tavrel_tcp_sink --port N --dir DIR [--stop-reading | --reset-after BYTES "
-                 "| --close-unread-after MS] [--status "
+                 "| --close-unread-after MS] [--receipt-printer-pace] [--status "
                  "silent|ready|paper-low|paper-out|cover-open|offline|garbage|several-bytes]\n";
     return 2;
 }
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
             }
             options.mode = tavrel::test::SinkMode::close_unread;
             options.close_after = std::chrono::milliseconds(number);
+        } else if (argument == "--receipt-printer-pace") {
+            // About 180 KB/s through a small receive window, as a real receipt printer takes a
+            // large job.
+            options.receive_buffer = 32 * 1024;
+            options.read_chunk = 18 * 1024;
+            options.read_pause = std::chrono::milliseconds(100);
         } else if (argument == "--status" && i + 1 < argc) {
             const auto state = tavrel::test::status_answer_named(argv[++i]);
             if (!state) {

@@ -124,6 +124,48 @@ else
         pass stop_command
     fi
 fi
+# --stop while a 2 MiB job goes to a printer at a receipt printer's pace (about 180 KB/s, so over
+# 11 s): the page gets its answer, every byte reaches the printer, and --stop reports a clean
+# stop. (Wine cannot tell how much the printer has acknowledged, so there the agent's part ends
+# once the system has taken the bytes; on Windows the stop waits while the printer takes them.)
+main_sink_port=$sink_port
+start_sink "$sink_program" slow_jobs --receipt-printer-pace
+slow_port=$sink_port
+sink_port=$main_sink_port
+head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/large-job.bin"
+printf '{"printer":{"ip":"127.0.0.1","port":%d},"jobId":"slow-stop","dataBase64":"%s"}' \
+    "$slow_port" "$(base64 -w0 "$work/large-job.bin")" >"$work/large-job.json"
+start_installed_agent
+if ! wait_for_http "$port"; then
+    fail stop_slow_print "the installed agent does not answer: $(cat "$work/installed.out")"
+else
+    curl -s --max-time 120 -o "$work/slow-answer.json" -w '%{http_code}' \
+        -H 'Origin: http://localhost:3000' -H 'Content-Type: application/json' \
+        --data-binary "@$work/large-job.json" "http://127.0.0.1:$port/print" \
+        >"$work/slow-status.txt" 2>&1 &
+    curl_pid=$!
+    sleep 2  # the body is in, and the bytes are on their way to the printer
+    (cd "$install_folder" && timeout 120 wine "$installed" --stop --port "$port" </dev/null \
+        >"$work/stop_slow.out" 2>&1)
+    status=$?
+    wait "$curl_pid"
+    for ((i = 0; i < 300; i++)); do
+        [[ -f $work/slow_jobs/job-000001.bin ]] && break
+        sleep 0.1
+    done
+    if [[ $(cat "$work/slow-status.txt") != 200 ]]; then
+        fail stop_slow_print "answer $(cat "$work/slow-status.txt"): $(cat "$work/slow-answer.json")"
+    elif ! cmp -s "$work/large-job.bin" "$work/slow_jobs/job-000001.bin"; then
+        fail stop_slow_print "the printer got $(wc -c <"$work/slow_jobs/job-000001.bin" 2>/dev/null) bytes"
+    elif ((status != 0)) || ! grep -qF "] Stopped the agent on port $port." "$work/stop_slow.out" ||
+        grep -qF "cut off" "$work/stop_slow.out"; then
+        fail stop_slow_print "--stop: exit status $status: $(cat "$work/stop_slow.out")"
+    elif ! wait_for_exit "$old_pid" 50 || ! wait "$old_pid"; then
+        fail stop_slow_print "the agent did not end with status 0"
+    else
+        pass stop_slow_print
+    fi
+fi
 (cd "$install_folder" && timeout 60 wine "$installed" --stop --port "$port" </dev/null \
     >"$work/stop_none.out" 2>&1)
 status=$?
