@@ -95,11 +95,14 @@ void finish_stop(const AgentStop& stop, ServiceState& state) {
                 (waited.left == 1 ? " request was" : " requests were") + " still under way after " +
                 std::to_string(waited.waited.count()) + " s)";
     }
-    if (waited.cut > 0) {
+    if (waited.cut == 1) {
+        line +=
+            "; 1 print was cut off while its bytes were going out, and its page was told "
+            "that it may have printed";
+    } else if (waited.cut > 1) {
         line += "; " + std::to_string(waited.cut) +
-                (waited.cut == 1 ? " print was" : " prints were") +
-                " cut off while their bytes were going out, and their pages were told that they "
-                "may have printed";
+                " prints were cut off while their bytes were going out, and their pages were "
+                "told that they may have printed";
     }
     log_line(line);
     // The process ends without running exit handlers, so the log is flushed here.

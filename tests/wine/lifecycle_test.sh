@@ -356,5 +356,83 @@ else
     pass remove
 fi
 
+# ---------------------------------------------------------------------------------------------
+# Logoff or shutdown while a print is under way (here its printer never takes the connection):
+# Windows ends the process about 5 s after telling it, so the agent cuts the print off before
+# that, answers its page "may have printed", and keeps its job id so: a retry after the next
+# start is not printed again. wineboot --end-session sends the session's end to the windows of
+# the prefix, as Windows does at logoff.
+
+if ! command -v python3 >/dev/null; then
+    echo "SKIP session_end_cuts_print: needs python3 for a printer that never accepts"
+else
+    # A listener whose accept queue is full: connecting to it hangs.
+    python3 -c '
+import socket, sys, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+held = []
+for _ in range(4):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect(listener.getsockname())
+    except BlockingIOError:
+        pass
+    held.append(s)
+print(listener.getsockname()[1], flush=True)
+time.sleep(120)
+' >"$work/never.out" 2>&1 &
+    pids+=($!)
+    for ((i = 0; i < 50; i++)); do
+        never_port=$(cat "$work/never.out")
+        [[ -n $never_port ]] && break
+        sleep 0.1
+    done
+    session_port=$(free_port)
+    start_session_agent() {
+        (cd "$work" && exec wine "$exe" --port "$session_port" </dev/null \
+            >>"$work/session_end.out" 2>&1) &
+        pids+=($!)
+        session_pid=$!
+    }
+    print_body="{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":$never_port},\"jobId\":\"session-end\",\"data\":[27,64,65]}"
+    post_held_print() {
+        curl -s --max-time 60 -o "$1" -w '%{http_code}' -H 'Origin: http://localhost:3000' \
+            -H 'Content-Type: application/json' --data "$print_body" \
+            "http://127.0.0.1:$session_port/print"
+    }
+    start_session_agent
+    if ! wait_for_http "$session_port"; then
+        fail session_end_cuts_print "the agent does not answer: $(cat "$work/session_end.out")"
+    else
+        post_held_print "$work/session_end_answer.json" >"$work/session_end_status.txt" &
+        curl_pid=$!
+        sleep 1
+        timeout 30 wineboot --end-session </dev/null >/dev/null 2>&1
+        wait "$curl_pid"
+        if [[ $(cat "$work/session_end_status.txt") != 502 ]] ||
+            ! grep -qF '"maybePrinted":true' "$work/session_end_answer.json"; then
+            fail session_end_cuts_print "answer $(cat "$work/session_end_status.txt"): $(cat "$work/session_end_answer.json")"
+        elif ! wait_for_exit "$session_pid" 100; then
+            fail session_end_cuts_print "the agent still runs"
+        elif ! grep -qF "1 print was cut off while its bytes were going out" "$work/session_end.out"; then
+            fail session_end_cuts_print "no cut-off line: $(tail -n 5 "$work/session_end.out")"
+        else
+            start_session_agent
+            wait_for_http "$session_port"
+            status=$(post_held_print "$work/session_end_retry.json")
+            if [[ $status != 409 ]] || ! grep -qF '"maybePrinted":true' "$work/session_end_retry.json"; then
+                fail session_end_cuts_print "the retry after the restart: $status $(cat "$work/session_end_retry.json")"
+            else
+                pass session_end_cuts_print
+            fi
+            (cd "$work" && timeout 60 wine "$exe" --stop --port "$session_port" </dev/null \
+                >/dev/null 2>&1)
+        fi
+    fi
+fi
+
 echo "$passed passed, $failed failed"
 ((failed == 0))
