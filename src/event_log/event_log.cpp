@@ -147,13 +147,16 @@ void enqueue(EventLogState& s, std::string line, bool print_result) {
 }
 
 // Writes the lines now (no writers running) or hands them to the writers.
-void deliver(EventLogState& s, std::unique_lock<std::mutex>& lock, std::vector<FileLine> lines) {
+void deliver(EventLogState& s, std::vector<FileLine> lines) {
     if (s.queued) {
         for (auto& l : lines)
             enqueue(s, std::move(l.line), l.print_result);
         return;
     }
-    lock.unlock();
+    // Without the writers (a command, or writers that could not start) each caller writes its own
+    // lines, still holding the lock: lines from several threads then reach the console and the file
+    // in the order they were made, and a repeat report stays next to the line whose repeats it
+    // counts.
     for (const auto& l : lines) {
         if (!s.quiet.load())
             platform::write_stdout(l.line);
@@ -193,7 +196,7 @@ void log_message(std::string_view message, bool print_result) {
     if (lines.empty())
         return;
     const bool queued = s.queued;
-    deliver(s, lock, std::move(lines));
+    deliver(s, std::move(lines));
     if (print_result && queued) {
         // A print result is in the file by the time its answer leaves, as when callers wrote
         // their own lines: the file writer never waits for the console, and the wait is bounded.
@@ -270,7 +273,7 @@ void file_writer(std::uint64_t start) {
                 try {
                     std::vector<FileLine> lines;
                     report_repeats(s, lines, now);
-                    deliver(s, lock, std::move(lines));
+                    deliver(s, std::move(lines));
                 } catch (const std::bad_alloc&) {
                 }
             }
@@ -365,7 +368,7 @@ void flush_event_log() {
         report_repeats(s, lines, Clock::now());
         s.last_message.reset();
         const bool queued = s.queued;
-        deliver(s, lock, std::move(lines));
+        deliver(s, std::move(lines));
         if (!queued)
             return;
         if (!lock.owns_lock())

@@ -269,6 +269,8 @@ void expect_busy(const HttpAnswer& answer, const std::optional<std::string>& all
 TEST_F(HttpService, SixtyFourConnectionsAtMost) {
     test::TestServer server;
     for (int round = 0; round < 2; ++round) {
+        // The last answer of the round before is out before its connection gives its slot back.
+        ASSERT_TRUE(server.wait_until_idle());
         std::vector<platform::Socket> silent;
         for (int i = 0; i < 64; ++i) {
             auto client = platform::connect_to_loopback(server.port());
