@@ -224,9 +224,10 @@ async function checkStatusPage(browser, agent, token) {
             elements.map((row) => [row.querySelector(".label")?.textContent.trim(),
                                    row.querySelector(".value")?.textContent.trim()]));
         const values = Object.fromEntries(rows);
-        expectEqual(rows.length, 5, "number of rows");
+        expectEqual(rows.length, 6, "number of rows");
         expectEqual(values["Address"], `127.0.0.1:${agent.port}`, "Address");
         expectEqual(values["Print token"], "Required", "Print token");
+        expectEqual(values["Job ids saved across restarts"], "Yes", "Job ids saved across restarts");
         expect(/^v\d+\.\d+\.\d+/.test(values["Version"] ?? ""), `Version row: ${values["Version"]}`);
         const markup = await page.evaluate(() => document.documentElement.outerHTML);
         expect(!markup.includes(token), "the token appears in the page markup");
