@@ -347,7 +347,7 @@ void BM_ConnectionOwnerLookup(benchmark::State& state) {
     for (auto _ : state) {
         auto owner = tavrel::platform::connection_owner(pair->server);
         if (!owner) {
-            state.SkipWithError(("lookup failed: " + owner.error()).c_str());
+            state.SkipWithError(("lookup failed: " + owner.error().message).c_str());
             break;
         }
         benchmark::DoNotOptimize(*owner);

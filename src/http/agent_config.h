@@ -15,8 +15,7 @@
 namespace tavrel {
 
 // Finds out the session of the process that opened an accepted connection.
-using OwnerLookup =
-    std::function<std::expected<platform::SessionKey, std::string>(const platform::Socket&)>;
+using OwnerLookup = std::function<platform::OwnerLookupResult(const platform::Socket&)>;
 
 // What every connection thread needs; immutable once the listener starts.
 struct AgentConfig {

@@ -40,9 +40,15 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
         const std::optional<std::string> readable_by =
             origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
         // Another user's page gets nothing from this agent but the news that it is the wrong one.
-        if (check_connection_session(connection, config, state.session_log) ==
-            ConnectionVerdict::other_session)
-            return answer(other_session_response(), readable_by);
+        switch (check_connection_session(connection, config, state.session_log)) {
+            case ConnectionVerdict::other_session:
+                return answer(other_session_response(), readable_by);
+            case ConnectionVerdict::client_gone:
+                // Nothing is printed or remembered for it; the socket closes as this returns.
+                return {};
+            case ConnectionVerdict::serve:
+                break;
+        }
         // From here until the answer is written a stop waits for this request; once the agent is
         // stopping it takes no new one.
         const GateTicket ticket(state.requests);

@@ -4,8 +4,10 @@
 
 namespace tavrel {
 
-ConnectionVerdict judge_connection(const std::expected<platform::SessionKey, std::string>& client,
+ConnectionVerdict judge_connection(const platform::OwnerLookupResult& client,
                                    const std::optional<platform::SessionKey>& own) {
+    if (!client && client.error().reason == platform::OwnerUnknown::client_gone)
+        return ConnectionVerdict::client_gone;
     if (!client || !own || *client == *own)
         return ConnectionVerdict::serve;
     return ConnectionVerdict::other_session;
@@ -32,8 +34,14 @@ ConnectionVerdict check_connection_session(const platform::Socket& connection,
     const auto client = config.owner_lookup(connection);
     const auto verdict = judge_connection(client, config.session->key);
     const auto now = std::chrono::steady_clock::now();
-    if (!client && limits.unknown.allow(now)) {
-        log_line("could not tell whose session a connection came from (served): " + client.error());
+    if (verdict == ConnectionVerdict::client_gone && limits.gone.allow(now)) {
+        log_line("refused a connection closed by its client before its session could be told (" +
+                 client.error().message + "); further ones within a minute are not logged");
+    }
+    if (verdict == ConnectionVerdict::serve && !client && !limits.unknown_logged.exchange(true)) {
+        log_line("could not tell whose session a connection came from (served): " +
+                 client.error().message +
+                 "; such connections are served from now on without a further note");
     }
     if (verdict == ConnectionVerdict::other_session && limits.refused.allow(now)) {
         log_line("refused a connection from another user's session (" + std::to_string(*client) +

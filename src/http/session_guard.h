@@ -20,12 +20,15 @@ inline constexpr std::string_view OTHER_SESSION_MESSAGE =
 // A refused page or a busy terminal server must not fill the log.
 inline constexpr auto SESSION_LOG_INTERVAL = std::chrono::minutes(1);
 
-enum class ConnectionVerdict { serve, other_session };
+// client_gone: closed without a word, since nobody is left to read one.
+enum class ConnectionVerdict { serve, other_session, client_gone };
 
-// Only a client positively known to be of another session is refused: when either side is
-// unknown (a lookup failed, or the agent does not know its own session) the connection is served,
-// so a single-user till is never turned away because the system could not be asked.
-ConnectionVerdict judge_connection(const std::expected<platform::SessionKey, std::string>& client,
+// A client of another session is refused, and so is one whose end of the connection is already
+// closed: whose it was can no longer be told, and serving it would let anyone print (and use up
+// a job id) by closing at once. Only when the system cannot be asked at all, or the agent does
+// not know its own session, is the connection served, so a single-user till is never turned
+// away for the want of a way to ask.
+ConnectionVerdict judge_connection(const platform::OwnerLookupResult& client,
                                    const std::optional<platform::SessionKey>& own);
 
 // 403 {"ok":false,"error":OTHER_SESSION_MESSAGE,"otherSession":true}
@@ -44,7 +47,9 @@ class LogLimiter {
 
 struct SessionLogLimits {
     LogLimiter refused{SESSION_LOG_INTERVAL};
-    LogLimiter unknown{SESSION_LOG_INTERVAL};
+    LogLimiter gone{SESSION_LOG_INTERVAL};
+    // A system that cannot be asked stays so: said once.
+    std::atomic<bool> unknown_logged{false};
 };
 
 // Asks who opened the connection (when the configuration names this agent's session) and says

@@ -19,19 +19,25 @@ bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own)
     return false;
 }
 
-std::optional<std::uint32_t> client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client,
-                                            TcpEndpoint agent) {
-    std::optional<std::uint32_t> found;
+ClientEnd client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client, TcpEndpoint agent) {
+    std::optional<std::uint32_t> owner;
+    bool several_owners = false;
+    bool open_without_owner = false;
     for (const auto& row : rows) {
-        if (row.local != client || row.remote != agent)
+        if (row.local != client || row.remote != agent || row.state == TcpRowState::time_wait)
             continue;
-        if (found && *found != row.pid)
-            return std::nullopt;
-        found = row.pid;
+        if (row.pid == IDLE_PROCESS || row.pid == SYSTEM_PROCESS) {
+            open_without_owner = open_without_owner || row.state == TcpRowState::open;
+            continue;
+        }
+        several_owners = several_owners || (owner && *owner != row.pid);
+        owner = row.pid;
     }
-    if (found && (*found == IDLE_PROCESS || *found == SYSTEM_PROCESS))
-        return std::nullopt;
-    return found;
+    if (owner && !several_owners)
+        return ClientEnd{ClientEnd::Kind::process, *owner};
+    if (owner || open_without_owner)
+        return ClientEnd{ClientEnd::Kind::unknown, 0};
+    return ClientEnd{ClientEnd::Kind::gone, 0};
 }
 
 }  // namespace tavrel::platform

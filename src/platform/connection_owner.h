@@ -24,20 +24,38 @@ struct OwnSession {
 
 [[nodiscard]] std::expected<OwnSession, std::string> own_session();
 
+// Why the session of a connection is not known. The two are told apart because they call for
+// opposite answers: a client that is gone has left nobody to answer (and its request may have come
+// from anyone), while a system that cannot be asked says nothing about the client at all.
+enum class OwnerUnknown {
+    // The client's end is closed: no longer in the system's table of connections, or waiting out
+    // TIME_WAIT, whose socket has no owner any more.
+    client_gone,
+    // The system cannot be asked (the query is missing or refused), or does not name an owner for
+    // a connection that is still open (under Wine no Windows process owns a Linux program's
+    // socket).
+    cannot_ask,
+};
+
+struct OwnerLookupError {
+    OwnerUnknown reason = OwnerUnknown::cannot_ask;
+    std::string message;
+};
+
+using OwnerLookupResult = std::expected<SessionKey, OwnerLookupError>;
+
 // The session of the process that opened the client end of an accepted loopback connection.
-// Fails when the system cannot tell (the connection is gone, the query is refused, the owner is
-// not visible to this user).
-[[nodiscard]] std::expected<SessionKey, std::string> connection_owner(const Socket& accepted);
+[[nodiscard]] OwnerLookupResult connection_owner(const Socket& accepted);
 
 #ifdef _WIN32
 // connection_owner() without its shortcut for a machine with one user session: the owner of the
 // client's end in the system's TCP table, and that process's session.
-[[nodiscard]] std::expected<SessionKey, std::string> connection_owner_from_tcp_table(
-    const Socket& accepted);
+[[nodiscard]] OwnerLookupResult connection_owner_from_tcp_table(const Socket& accepted);
 
 // The session of a process from the system's process list, which needs no access to the process
-// itself (another user's processes cannot be opened by a standard user).
-[[nodiscard]] std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid);
+// itself (another user's processes cannot be opened by a standard user). A process that is not
+// running is client_gone.
+[[nodiscard]] OwnerLookupResult session_from_process_list(std::uint32_t pid);
 #endif
 
 // A Remote Desktop Services session as the system lists it.
@@ -58,18 +76,39 @@ struct TcpEndpoint {
     bool operator==(const TcpEndpoint&) const = default;
 };
 
+// Where a socket of the system's TCP table stands.
+enum class TcpRowState {
+    open,       // connecting or established
+    closing,    // one side has closed (FIN_WAIT, CLOSING, CLOSE_WAIT, LAST_ACK, CLOSED)
+    time_wait,  // closed, waiting out stray segments
+};
+
 // One row of the system's TCP table with the process that owns the socket.
 struct TcpOwnerRow {
     TcpEndpoint local;
     TcpEndpoint remote;
     std::uint32_t pid = 0;
+    TcpRowState state = TcpRowState::open;
 };
 
-// The process owning the client end of a connection from `client` to `agent`: the row whose
-// local end is the client's and whose remote end is the agent's, so both ports and both addresses
-// must match. None when no row or rows of different processes match, and for the idle and system
-// pseudo-processes (ids 0 and 4), which own sockets whose process is gone.
-[[nodiscard]] std::optional<std::uint32_t> client_process(std::span<const TcpOwnerRow> rows,
-                                                          TcpEndpoint client, TcpEndpoint agent);
+// What the system's TCP table says about the client end of a connection.
+struct ClientEnd {
+    enum class Kind {
+        process,  // owned by `pid`
+        gone,     // no row, or only rows of a closed socket
+        unknown,  // open, but owned by no process the table names, or by several
+    };
+    Kind kind = Kind::unknown;
+    std::uint32_t pid = 0;
+    bool operator==(const ClientEnd&) const = default;
+};
+
+// The client end of a connection from `client` to `agent`: the rows whose local end is the
+// client's and whose remote end is the agent's, so both ports and both addresses must match.
+// Windows hands the sockets of ended processes to the idle and system pseudo-processes (ids 0 and
+// 4): such a row, once closing, and any row in TIME_WAIT, is a client that is gone; an open one
+// names no owner.
+[[nodiscard]] ClientEnd client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client,
+                                       TcpEndpoint agent);
 
 }  // namespace tavrel::platform

@@ -29,7 +29,16 @@ struct DiagRequest {
     inet_diag_req_v2 request;
 };
 
-std::expected<std::pair<sockaddr_in, sockaddr_in>, std::string> endpoints(const Socket& socket) {
+OwnerLookupError gone(std::string message) {
+    return OwnerLookupError{OwnerUnknown::client_gone, std::move(message)};
+}
+
+OwnerLookupError cannot_ask(std::string message) {
+    return OwnerLookupError{OwnerUnknown::cannot_ask, std::move(message)};
+}
+
+std::expected<std::pair<sockaddr_in, sockaddr_in>, OwnerLookupError> endpoints(
+    const Socket& socket) {
     const int fd = static_cast<int>(socket.native());
     sockaddr_in local{};
     sockaddr_in peer{};
@@ -37,10 +46,14 @@ std::expected<std::pair<sockaddr_in, sockaddr_in>, std::string> endpoints(const 
     socklen_t peer_length = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
-        return std::unexpected(os_error_text(errno));
+        // A client that reset the connection (an abortive close) leaves ours without a peer.
+        const int error = errno;
+        if (error == ENOTCONN)
+            return std::unexpected(gone(os_error_text(error)));
+        return std::unexpected(cannot_ask(os_error_text(error)));
     }
     if (local.sin_family != AF_INET || peer.sin_family != AF_INET)
-        return std::unexpected(std::string("not an IPv4 connection"));
+        return std::unexpected(cannot_ask("not an IPv4 connection"));
     return std::pair{local, peer};
 }
 
@@ -70,6 +83,38 @@ std::unique_lock<std::mutex> take_channel(DiagChannel*& taken) {
     return std::unique_lock(taken->mutex);
 }
 
+// Whether the kernel answers TCP questions at all: a dump of no states at all is answered by an
+// empty list when it does, and by ENOENT, like a missing socket, when its TCP part is not there
+// (a kernel built without it, or a container that cannot load it).
+bool tcp_diag_answers(DiagChannel& diag) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = ++diag.sequence;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 0;
+    const int fd = static_cast<int>(diag.socket.native());
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
+        return false;
+    for (;;) {
+        alignas(nlmsghdr) std::array<char, 1024> answer{};
+        const ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+        if (got < static_cast<ssize_t>(sizeof(nlmsghdr)))
+            return false;
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (!NLMSG_OK(header, static_cast<unsigned>(got)))
+            return false;
+        if (header->nlmsg_seq != message.header.nlmsg_seq)
+            continue;
+        return header->nlmsg_type == NLMSG_DONE;
+    }
+}
+
 }  // namespace
 
 std::expected<OwnSession, std::string> own_session() {
@@ -85,7 +130,7 @@ std::expected<OwnSession, std::string> own_session() {
     return session;
 }
 
-std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) {
+OwnerLookupResult connection_owner(const Socket& accepted) {
     const auto ends = endpoints(accepted);
     if (!ends)
         return std::unexpected(ends.error());
@@ -113,7 +158,7 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
         diag.socket = Socket(static_cast<Socket::Native>(
             ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)));
         if (!diag.socket.valid())
-            return std::unexpected("sock_diag: " + os_error_text(errno));
+            return std::unexpected(cannot_ask("sock_diag: " + os_error_text(errno)));
     }
     const int fd = static_cast<int>(diag.socket.native());
     message.header.nlmsg_seq = ++diag.sequence;
@@ -124,7 +169,7 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
         const int error = errno;
         diag.socket.close();  // a fresh socket next time
-        return std::unexpected("sock_diag: " + os_error_text(error));
+        return std::unexpected(cannot_ask("sock_diag: " + os_error_text(error)));
     }
     // The kernel answers a single-socket query while handling the send, so the answer is
     // already queued: waiting would only hide a missing one. Answers to earlier questions that
@@ -136,28 +181,32 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
             const int error = errno;
             if (error != EAGAIN && error != EWOULDBLOCK)
                 diag.socket.close();
-            return std::unexpected("sock_diag: " + os_error_text(error));
+            return std::unexpected(cannot_ask("sock_diag: " + os_error_text(error)));
         }
         const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
         if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
             !NLMSG_OK(header, static_cast<unsigned>(got)))
-            return std::unexpected(std::string("sock_diag: malformed answer"));
+            return std::unexpected(cannot_ask("sock_diag: malformed answer"));
         if (header->nlmsg_seq != message.header.nlmsg_seq)
             continue;
         if (header->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            return std::unexpected("sock_diag: " + os_error_text(-error->error));
+            const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+            // No such socket: the client has closed it since it sent its request, unless the
+            // kernel cannot look up TCP sockets at all.
+            if (error == ENOENT && tcp_diag_answers(diag))
+                return std::unexpected(gone("sock_diag: " + os_error_text(error)));
+            return std::unexpected(cannot_ask("sock_diag: " + os_error_text(error)));
         }
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return std::unexpected(std::string("sock_diag: unexpected answer"));
+            return std::unexpected(cannot_ask("sock_diag: unexpected answer"));
         const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         if (socket_info->id.idiag_sport != peer.sin_port ||
             socket_info->id.idiag_dport != local.sin_port)
-            return std::unexpected(std::string("sock_diag: answer for another connection"));
+            return std::unexpected(cannot_ask("sock_diag: answer for another connection"));
         // A closed socket waiting out TIME_WAIT has no owner any more (the kernel reports user 0).
         if (socket_info->idiag_state == TCP_TIME_WAIT)
-            return std::unexpected(std::string("the client's socket is already closed"));
+            return std::unexpected(gone("the client's socket is already closed"));
         return static_cast<SessionKey>(socket_info->idiag_uid);
     }
 }

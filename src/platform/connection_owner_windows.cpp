@@ -56,16 +56,42 @@ TcpEndpoint endpoint_of(DWORD network_address, DWORD network_port) {
     return TcpEndpoint{ntohl(network_address), ntohs(static_cast<u_short>(network_port & 0xFFFF))};
 }
 
-std::expected<TcpEndpoint, std::string> socket_end(SOCKET socket, bool peer) {
+OwnerLookupError gone(std::string message) {
+    return OwnerLookupError{OwnerUnknown::client_gone, std::move(message)};
+}
+
+OwnerLookupError cannot_ask(std::string message) {
+    return OwnerLookupError{OwnerUnknown::cannot_ask, std::move(message)};
+}
+
+std::expected<TcpEndpoint, OwnerLookupError> socket_end(SOCKET socket, bool peer) {
     sockaddr_in address{};
     int length = sizeof address;
     const int result = peer ? getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
                             : getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    if (result != 0)
-        return std::unexpected(os_error_text(WSAGetLastError()));
+    if (result != 0) {
+        // A client that reset the connection leaves ours without a peer.
+        const int error = WSAGetLastError();
+        if (error == WSAENOTCONN)
+            return std::unexpected(gone(os_error_text(error)));
+        return std::unexpected(cannot_ask(os_error_text(error)));
+    }
     if (address.sin_family != AF_INET)
-        return std::unexpected(std::string("not an IPv4 connection"));
+        return std::unexpected(cannot_ask("not an IPv4 connection"));
     return TcpEndpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+TcpRowState row_state(DWORD state) {
+    switch (state) {
+        case MIB_TCP_STATE_TIME_WAIT:
+            return TcpRowState::time_wait;
+        case MIB_TCP_STATE_SYN_SENT:
+        case MIB_TCP_STATE_SYN_RCVD:
+        case MIB_TCP_STATE_ESTAB:
+            return TcpRowState::open;
+        default:
+            return TcpRowState::closing;
+    }
 }
 
 std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
@@ -91,7 +117,7 @@ std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
             const MIB_TCPROW_OWNER_PID& row = table->table[i];
             rows.push_back(TcpOwnerRow{endpoint_of(row.dwLocalAddr, row.dwLocalPort),
                                        endpoint_of(row.dwRemoteAddr, row.dwRemotePort),
-                                       row.dwOwningPid});
+                                       row.dwOwningPid, row_state(row.dwState)});
         }
         return rows;
     }
@@ -156,10 +182,10 @@ bool other_sessions_exist(SessionKey own) {
 
 }  // namespace
 
-std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t pid) {
+OwnerLookupResult session_from_process_list(std::uint32_t pid) {
     const QuerySystemInformation query = query_system_information();
     if (query == nullptr)
-        return std::unexpected(std::string("NtQuerySystemInformation is not available"));
+        return std::unexpected(cannot_ask("NtQuerySystemInformation is not available"));
     std::vector<std::byte> buffer(256 * 1024);
     for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
         ULONG needed = 0;
@@ -171,8 +197,8 @@ std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t p
             continue;
         }
         if (status < 0)
-            return std::unexpected("NtQuerySystemInformation failed with status " +
-                                   std::to_string(static_cast<unsigned long>(status)));
+            return std::unexpected(cannot_ask("NtQuerySystemInformation failed with status " +
+                                              std::to_string(static_cast<unsigned long>(status))));
         for (std::size_t offset = 0;
              offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= buffer.size();) {
             const auto* process =
@@ -183,9 +209,10 @@ std::expected<SessionKey, std::string> session_from_process_list(std::uint32_t p
                 break;
             offset += process->NextEntryOffset;
         }
-        return std::unexpected("process " + std::to_string(pid) + " is not running");
+        // It ended after the TCP table named it, and took its sockets along.
+        return std::unexpected(gone("process " + std::to_string(pid) + " is not running"));
     }
-    return std::unexpected(std::string("NtQuerySystemInformation: the list kept growing"));
+    return std::unexpected(cannot_ask("NtQuerySystemInformation: the list kept growing"));
 }
 
 std::expected<OwnSession, std::string> own_session() {
@@ -196,7 +223,7 @@ std::expected<OwnSession, std::string> own_session() {
     return OwnSession{session, std::to_string(session), true};
 }
 
-std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) {
+OwnerLookupResult connection_owner(const Socket& accepted) {
     // With no other user logged on, the client is this session's (or a service's, served as
     // before): the TCP table, costly to read on a busy machine, is not needed.
     DWORD own = 0;
@@ -205,7 +232,7 @@ std::expected<SessionKey, std::string> connection_owner(const Socket& accepted) 
     return connection_owner_from_tcp_table(accepted);
 }
 
-std::expected<SessionKey, std::string> connection_owner_from_tcp_table(const Socket& accepted) {
+OwnerLookupResult connection_owner_from_tcp_table(const Socket& accepted) {
     const auto native = static_cast<SOCKET>(accepted.native());
     const auto agent = socket_end(native, false);
     const auto client = socket_end(native, true);
@@ -215,17 +242,18 @@ std::expected<SessionKey, std::string> connection_owner_from_tcp_table(const Soc
         return std::unexpected(client.error());
     const auto rows = tcp_owner_rows();
     if (!rows)
-        return std::unexpected(rows.error());
-    const auto pid = client_process(*rows, *client, *agent);
-    if (!pid)
-        return std::unexpected(std::string("no process owns the client's end"));
+        return std::unexpected(cannot_ask(rows.error()));
+    const ClientEnd end = client_process(*rows, *client, *agent);
+    if (end.kind == ClientEnd::Kind::gone)
+        return std::unexpected(gone("the client's end is closed or no longer in the TCP table"));
+    if (end.kind == ClientEnd::Kind::unknown)
+        return std::unexpected(cannot_ask("no single process owns the client's end"));
     DWORD session = 0;
-    if (ProcessIdToSessionId(*pid, &session))
+    if (ProcessIdToSessionId(end.pid, &session))
         return session;
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED)
-        return session_from_process_list(*pid);
-    return std::unexpected("ProcessIdToSessionId: " + os_error_text(static_cast<int>(error)));
+    // Another user's process cannot be opened (access denied) and an ended one no longer exists:
+    // the process list answers both without opening anything.
+    return session_from_process_list(end.pid);
 }
 
 }  // namespace tavrel::platform

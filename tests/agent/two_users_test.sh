@@ -2,14 +2,16 @@
 # Two users on one Linux machine, for real: root and the system user tavrel-test (made here when
 # missing) each run an agent with the same configured port. The second agent must move to the next
 # port; each user's requests reach only that user's agent, the other user's are refused with
-# "otherSession", and each user's print jobs reach only its own agent's printer (a TCP sink).
+# "otherSession", and each user's print jobs reach only its own agent's printer (a TCP sink). A
+# request of the other user that resets its connection at once prints nothing and takes no job id.
 #
-#   two_users_test.sh AGENT_BINARY TCP_SINK_BINARY
+#   two_users_test.sh AGENT_BINARY TCP_SINK_BINARY ABORTIVE_CLIENT_BINARY
 # Exits 77 (skipped) when not run as root or without setpriv.
 set -uo pipefail
 
 agent=$(readlink -f "$1")
 sink_binary=$(readlink -f "$2")
+abortive_client=$(readlink -f "$3")
 user=tavrel-test
 origin="http://localhost:3000"
 
@@ -172,6 +174,46 @@ if [[ $count == 1 ]]; then
     pass refusal_logged_once
 else
     fail refusal_logged_once "$count lines in $(cat "$work/root.log")"
+fi
+
+# ---- a request closed abortively at once is not served: nothing printed, its job id stays free ----
+# Whether the agent looks before or after the reset arrives, the request must never print. Several
+# tries, since the reset usually, but not always, comes first.
+tries=5
+for i in $(seq "$tries"); do
+    body="{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":$sink_root},\"dataBase64\":\"$(printf 'foreign %s' "$i" | base64 -w0)\",\"jobId\":\"sale-$$-$i\"}"
+    printf 'POST /print HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nOrigin: %s\r\nContent-Type: application/json\r\nContent-Length: %s\r\n\r\n%s' \
+        "$base" "$origin" "${#body}" "$body" >"$work/abortive-$i.http"
+    as_user "$abortive_client" "$base" <"$work/abortive-$i.http" || fail abortive_client_ran "try $i"
+done
+sleep 0.5
+root_jobs=$(cat "$work"/sink-root/job-*.bin 2>/dev/null)
+if [[ $root_jobs == "root receipt" ]]; then
+    pass abortive_close_prints_nothing
+else
+    fail abortive_close_prints_nothing "root sink: '$root_jobs'"
+fi
+if grep -qF "could not tell whose session a connection came from (served)" "$work/root.log"; then
+    fail abortive_close_not_served "$(cat "$work/root.log")"
+else
+    pass abortive_close_not_served
+fi
+# The owner's own sales with the same job ids print as new ones.
+answers=""
+for i in $(seq "$tries"); do
+    answers+=$(curl -s --max-time 10 -H "Origin: $origin" -H 'Content-Type: application/json' \
+        --data "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":$sink_root},\"dataBase64\":\"$(printf 'sale %s' "$i" | base64 -w0)\",\"jobId\":\"sale-$$-$i\"}" \
+        -w ' %{http_code}' "http://127.0.0.1:$base/print")$'\n'
+done
+sleep 0.5
+root_jobs=$(cat "$work"/sink-root/job-*.bin 2>/dev/null)
+expected_jobs="root receipt$(for i in $(seq "$tries"); do printf 'sale %s' "$i"; done)"
+if [[ $(grep -c ' 200$' <<<"$answers") != "$tries" ]] || grep -qF '"duplicate"' <<<"$answers"; then
+    fail job_ids_stay_free "$answers"
+elif [[ $root_jobs != "$expected_jobs" ]]; then
+    fail job_ids_stay_free "root sink: '$root_jobs'"
+else
+    pass job_ids_stay_free
 fi
 
 # ---- --status of each user finds that user's agent across the range ----

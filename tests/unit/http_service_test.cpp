@@ -95,7 +95,7 @@ TEST_F(HttpService, HealthNamesTheSessionAsItsPlatformDoes) {
         AgentConfig config;
         config.session = c.session;
         config.owner_lookup = [&](const platform::Socket&) {
-            return std::expected<platform::SessionKey, std::string>(c.session.key);
+            return platform::OwnerLookupResult(c.session.key);
         };
         test::TestServer server(config);
         const HttpAnswer a = request(server.port(), "GET", "/health");

@@ -15,8 +15,11 @@
 #include "support/loopback_pair.h"
 #include "support/test_server.h"
 #ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/event_log_fixture.h"
 #include "support/tcp_sink.h"
 #endif
 
@@ -28,13 +31,19 @@ using platform::TcpEndpoint;
 using platform::TcpOwnerRow;
 using test::HttpAnswer;
 using test::request;
-using Lookup = std::expected<SessionKey, std::string>;
+using Lookup = platform::OwnerLookupResult;
+using platform::OwnerLookupError;
+using platform::OwnerUnknown;
+
+Lookup unknown(OwnerUnknown reason) {
+    return std::unexpected(OwnerLookupError{reason, "lookup failed"});
+}
 
 constexpr std::string_view OTHER_SESSION_BODY =
     "{\"ok\":false,\"error\":\"This print agent belongs to another user's "
     "session.\",\"otherSession\":true}";
 
-TEST(SessionVerdict, OnlyAPositivelyForeignClientIsRefused) {
+TEST(SessionVerdict, AForeignClientAndOneAlreadyGoneAreRefused) {
     struct Case {
         Lookup client;
         std::optional<SessionKey> own;
@@ -46,9 +55,12 @@ TEST(SessionVerdict, OnlyAPositivelyForeignClientIsRefused) {
         {Lookup(1001), 1000, ConnectionVerdict::other_session},
         {Lookup(0), 1000, ConnectionVerdict::other_session},
         {Lookup(1000), 0, ConnectionVerdict::other_session},
-        {std::unexpected(std::string("lookup failed")), 1000, ConnectionVerdict::serve},
+        {unknown(OwnerUnknown::cannot_ask), 1000, ConnectionVerdict::serve},
         {Lookup(1001), std::nullopt, ConnectionVerdict::serve},
-        {std::unexpected(std::string("lookup failed")), std::nullopt, ConnectionVerdict::serve},
+        {unknown(OwnerUnknown::cannot_ask), std::nullopt, ConnectionVerdict::serve},
+        // A closed client end says nothing about whose it was: never served.
+        {unknown(OwnerUnknown::client_gone), 1000, ConnectionVerdict::client_gone},
+        {unknown(OwnerUnknown::client_gone), std::nullopt, ConnectionVerdict::client_gone},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(judge_connection(cases[i].client, cases[i].own), cases[i].expected)
@@ -67,19 +79,34 @@ TEST(SessionVerdict, ClientProcessMatchesBothEndsOfTheClientsRow) {
     const TcpOwnerRow same_port_other_agent{client, {LOOPBACK, 17778}, 300};
     const TcpOwnerRow other_address{{0x7F000002, 50123}, agent, 301};
     const TcpOwnerRow the_client{client, agent, 1234};
+    using platform::ClientEnd;
+    using platform::TcpRowState;
+    using Kind = ClientEnd::Kind;
+    const ClientEnd owned_by_client{Kind::process, 1234};
+    const ClientEnd gone{Kind::gone, 0};
+    const ClientEnd unknown_owner{Kind::unknown, 0};
     struct Case {
         std::vector<TcpOwnerRow> rows;
-        std::optional<std::uint32_t> expected;
+        ClientEnd expected;
     };
     const Case cases[] = {
-        {{listening, agent_side, the_client}, 1234},
-        {{the_client, agent_side, same_port_other_agent, other_address}, 1234},
-        {{listening, agent_side, same_port_other_agent, other_address}, std::nullopt},
-        {{}, std::nullopt},
-        {{the_client, the_client}, 1234},
-        {{the_client, {client, agent, 777}}, std::nullopt},  // two owners: cannot tell
-        {{{client, agent, 0}}, std::nullopt},                // the idle process: owner gone
-        {{{client, agent, 4}}, std::nullopt},                // System
+        {{listening, agent_side, the_client}, owned_by_client},
+        {{the_client, agent_side, same_port_other_agent, other_address}, owned_by_client},
+        {{listening, agent_side, same_port_other_agent, other_address}, gone},
+        {{}, gone},
+        {{the_client, the_client}, owned_by_client},
+        {{the_client, {client, agent, 777}}, unknown_owner},  // two owners: cannot tell
+        {{{client, agent, 0}}, unknown_owner},                // open, no process named
+        {{{client, agent, 4}}, unknown_owner},                // System
+        // Closed ends: waiting out TIME_WAIT (whoever the table names), or closing after their
+        // process ended.
+        {{{client, agent, 0, TcpRowState::time_wait}}, gone},
+        {{{client, agent, 1234, TcpRowState::time_wait}}, gone},
+        {{{client, agent, 0, TcpRowState::closing}}, gone},
+        {{{client, agent, 4, TcpRowState::closing}, agent_side}, gone},
+        // A live process that has half-closed still owns its end.
+        {{{client, agent, 1234, TcpRowState::closing}}, owned_by_client},
+        {{{client, agent, 0, TcpRowState::time_wait}, the_client}, owned_by_client},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(platform::client_process(cases[i].rows, client, agent), cases[i].expected)
@@ -169,7 +196,7 @@ TEST(SessionGuard, OwnSessionAndFailedLookupsAreServed) {
     const std::pair<const char*, Lookup (*)(const platform::Socket&)> cases[] = {
         {"own session", [](const platform::Socket&) { return Lookup(1000); }},
         {"lookup failed",
-         [](const platform::Socket&) -> Lookup { return std::unexpected(std::string("refused")); }},
+         [](const platform::Socket&) { return unknown(OwnerUnknown::cannot_ask); }},
     };
     for (const auto& [name, lookup] : cases) {
         test::TestServer server(config_with_lookup(1000, lookup));
@@ -207,11 +234,86 @@ TEST(SessionGuard, AnotherSessionsPrintJobNeverReachesThePrinter) {
     EXPECT_EQ(jobs[0], std::string("\x1b@Hi"));
 }
 
+// Through the real accept loop, with the lookup as a seam: a client that closed its end before its
+// session was told gets no answer, nothing of its job reaches the printer and its job id stays
+// free; a system that cannot be asked is served and said so once.
+class SessionGuardLog : public test::EventLogFixture {};
+
+TEST_F(SessionGuardLog, AClosedClientsPrintJobIsDroppedAndItsJobIdStaysFree) {
+    test::TcpSink sink;
+    ASSERT_TRUE(sink.listening()) << sink.error();
+    static std::atomic<int> gone_left{0};
+    gone_left = 2;
+    AgentConfig config;
+    config.session = platform::OwnSession{1000, "till", false};
+    config.owner_lookup = [](const platform::Socket&) {
+        return gone_left.fetch_sub(1) > 0 ? unknown(OwnerUnknown::client_gone) : Lookup(1000);
+    };
+    test::TestServer server(config);
+    const std::string job =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink.port()) +
+        "},\"data\":[27,64,72,105],\"jobId\":\"sale-17\"}";
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Origin", "http://localhost:3000"}, {"Content-Type", "application/json"}};
+    for (int i = 0; i < 2; ++i) {
+        const HttpAnswer dropped = request(server.port(), "POST", "/print", headers, job);
+        EXPECT_EQ(dropped.status, 0) << dropped.body;
+        EXPECT_EQ(dropped.body, "");
+    }
+    EXPECT_TRUE(sink.wait_for_jobs(1, std::chrono::milliseconds(300)).empty());
+
+    const HttpAnswer printed = request(server.port(), "POST", "/print", headers, job);
+    EXPECT_EQ(printed.status, 200) << printed.body;
+    EXPECT_EQ(printed.body.find("duplicate"), std::string::npos) << printed.body;
+    const auto jobs = sink.wait_for_jobs(2, std::chrono::milliseconds(500));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], std::string("\x1b@Hi"));
+    EXPECT_EQ(test::count_logged(logged(), "refused a connection closed by its client"), 1u)
+        << logged();
+}
+
+TEST_F(SessionGuardLog, ASystemThatCannotBeAskedIsServedAndNotedOnce) {
+    test::TestServer server(config_with_lookup(
+        1000, [](const platform::Socket&) { return unknown(OwnerUnknown::cannot_ask); }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
+    EXPECT_EQ(test::count_logged(logged(),
+                                 "could not tell whose session a connection came from "
+                                 "(served): lookup failed"),
+              1u)
+        << logged();
+}
+
+// Waits until the far end's reset has reached `socket`.
+bool reset_arrived(const platform::Socket& socket) {
+    pollfd watched{static_cast<int>(socket.native()), POLLIN, 0};
+    return ::poll(&watched, 1, 2000) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+TEST(ConnectionOwner, AClientThatResetItsConnectionIsGone) {
+    auto pair = test::connect_over_loopback();
+    ASSERT_TRUE(pair) << pair.error();
+    const char request_bytes[] = "POST /print HTTP/1.1\r\n";
+    ASSERT_EQ(
+        ::send(static_cast<int>(pair->client.native()), request_bytes, sizeof request_bytes - 1, 0),
+        static_cast<ssize_t>(sizeof request_bytes - 1));
+    // An abortive close: the client's socket is gone at once, a reset is all the agent gets.
+    const linger abortive{1, 0};
+    ASSERT_EQ(::setsockopt(static_cast<int>(pair->client.native()), SOL_SOCKET, SO_LINGER,
+                           &abortive, sizeof abortive),
+              0);
+    pair->client.close();
+    ASSERT_TRUE(reset_arrived(pair->server));
+    const auto owner = platform::connection_owner(pair->server);
+    ASSERT_FALSE(owner) << "named " << *owner;
+    EXPECT_EQ(owner.error().reason, OwnerUnknown::client_gone) << owner.error().message;
+}
+
 TEST(ConnectionOwner, TheKernelNamesThisProcessesUserForItsOwnConnection) {
     auto pair = test::connect_over_loopback();
     ASSERT_TRUE(pair) << pair.error();
     const auto owner = platform::connection_owner(pair->server);
-    ASSERT_TRUE(owner) << owner.error();
+    ASSERT_TRUE(owner) << owner.error().message;
     EXPECT_EQ(*owner, static_cast<SessionKey>(::geteuid()));
     const auto own = platform::own_session();
     ASSERT_TRUE(own);
@@ -249,7 +351,7 @@ TEST(ConnectionOwner, ConcurrentLookupsEachGetTheirOwnAnswer) {
                 if (owner && *owner == static_cast<SessionKey>(::geteuid()))
                     ++right;
                 else if (!owner)
-                    errors[t] = owner.error();
+                    errors[t] = owner.error().message;
             }
         });
     }

@@ -901,23 +901,53 @@ TEST(ConnectionOwner, OwnConnectionIsOwnSessionOrUnknown) {
     // With one user session the shortcut names this session at once; the TCP table itself names
     // this session or cannot tell.
     const auto owner = tavrel::platform::connection_owner(pair->server);
-    ASSERT_TRUE(owner) << owner.error();
+    ASSERT_TRUE(owner) << owner.error().message;
     EXPECT_EQ(*owner, own->key);
     const auto from_table = tavrel::platform::connection_owner_from_tcp_table(pair->server);
     if (from_table) {
         EXPECT_EQ(*from_table, own->key);
     } else {
-        std::cout << "owner unknown in this system's TCP table: " << from_table.error() << "\n";
+        // An open connection is never taken for a closed one.
+        EXPECT_EQ(from_table.error().reason, OwnerUnknown::cannot_ask);
+        std::cout << "owner unknown in this system's TCP table: " << from_table.error().message
+                  << "\n";
     }
     // The process list names this process's session too, and no session for a process that is
     // not running (process ids are multiples of four: 3 is never one).
     const auto listed = tavrel::platform::session_from_process_list(GetCurrentProcessId());
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(*listed, expected_session);
     EXPECT_FALSE(tavrel::platform::session_from_process_list(3));
 
     // The listening socket has no peer: an error, never a session.
     EXPECT_FALSE(tavrel::platform::connection_owner_from_tcp_table(pair->listener));
+}
+
+// A client that closed its end at once after sending (an abortive close: a reset on Windows; Wine
+// closes in order instead) is gone: never served as if its session were unknown.
+TEST(ConnectionOwner, AClientThatClosedItsEndAtOnceIsGone) {
+    auto pair = test::connect_over_loopback();
+    ASSERT_TRUE(pair) << pair.error();
+    const auto client = static_cast<SOCKET>(pair->client.native());
+    const char request_bytes[] = "POST /print HTTP/1.1\r\n";
+    ASSERT_EQ(send(client, request_bytes, sizeof request_bytes - 1, 0),
+              static_cast<int>(sizeof request_bytes - 1));
+    const linger abortive{1, 0};
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                         sizeof abortive),
+              0);
+    pair->client.close();
+    // The request arrived before the close: reading it and then the end (a reset's error or the
+    // end of the stream) shows the close has reached the agent's end.
+    const auto server = static_cast<SOCKET>(pair->server.native());
+    std::array<char, 64> buffer{};
+    int got = 1;
+    for (int i = 0; i < 4 && got > 0; ++i)
+        got = recv(server, buffer.data(), static_cast<int>(buffer.size()), 0);
+    ASSERT_LE(got, 0) << "the client's close did not arrive";
+    const auto owner = connection_owner_from_tcp_table(pair->server);
+    ASSERT_FALSE(owner) << "named " << *owner;
+    EXPECT_EQ(owner.error().reason, OwnerUnknown::client_gone) << owner.error().message;
 }
 
 }  // namespace
