@@ -135,7 +135,7 @@ export class PrintAgent {
 
   // Resolves to { answer } for an ok answer, or { error, unanswered } where unanswered says that
   // no answer came back at all.
-  async #request(route, init) {
+  async #request(route, init, { lookedAgain = false } = {}) {
     if (!this.found) await this.findAgent();
     const headers = { ...init.headers };
     if (this.token !== undefined && this.token !== null) headers[TOKEN_HEADER] = String(this.token);
@@ -195,6 +195,14 @@ export class PrintAgent {
     const maybePrinted = answer.maybePrinted === true;
     let code = codeForStatus(response.status);
     if (answer.otherSession === true) {
+      // The agent found earlier has moved to another port and another user's agent took its
+      // place (it refused the request, so nothing was printed): look once more and ask there.
+      if (this.#discover && this.found && !lookedAgain) {
+        const refusedAt = this.url;
+        this.found = false;
+        await this.findAgent();
+        if (this.found && this.url !== refusedAt) return this.#request(route, init, { lookedAgain: true });
+      }
       code = "other-session";
     } else if (notReady) {
       code = "printer-not-ready";

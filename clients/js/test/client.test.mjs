@@ -484,6 +484,39 @@ describe("finding this session's agent when no url is given", () => {
     }
   });
 
+  test("a found agent's port now held by another user's agent: one more look, and the job prints on the new port", async () => {
+    const base = await freeRange(2);
+    const first = await Agent.start({ token: TOKEN, port: base });
+    const finder = new PrintAgent({ token: TOKEN, firstPort: base });
+    try {
+      assert.equal((await finder.health()).port, base);
+    } finally {
+      await first.stop();
+    }
+    // This session's agent came back on the next port; another user's agent holds the old one.
+    const other = await otherSessionAgent(base);
+    const moved = await Agent.start({ token: TOKEN, port: base + 1 });
+    try {
+      const result = await finder.print({ printer: sinkPrinter(), data: "moved on", jobId: "moved-1" });
+      assert.deepEqual([result.bytes, result.duplicate, result.jobId], [8, false, "moved-1"]);
+      assert.deepEqual(await sink.nextJob(), Buffer.from("moved on"));
+      assert.equal(finder.url, `http://127.0.0.1:${base + 1}`);
+      assert.equal(finder.found, true);
+      // The other agent got the job once (and refused it) and one question while looking.
+      assert.deepEqual(other.requests, ["/print", "/health"]);
+    } finally {
+      await moved.stop();
+    }
+    // With no agent of this session left, another user's refusal is the answer: one look, no loop.
+    finder.found = true;
+    finder.url = `http://127.0.0.1:${base}`;
+    const refused = await printError(finder.print({ printer: sinkPrinter(), data: "x", retries: 0 }));
+    assert.deepEqual([refused.code, refused.status], ["other-session", 403]);
+    assert.deepEqual(other.requests, ["/print", "/health", "/print", "/health"]);
+    assert.equal(finder.found, false);
+    await other.close();
+  });
+
   test("a given url is used as it is, without looking elsewhere", async () => {
     const given = new PrintAgent({ url: agent.url, token: TOKEN, firstPort: 1 });
     assert.equal(given.found, true);
