@@ -43,15 +43,18 @@ export class PrintAgent {
 
   // Finds this session's agent when no url was given: asks /health on the first port and the
   // following ones, skips agents that answer for another user's session ("otherSession"), and
-  // keeps the first that answers 200. Gives the agent's address, or the first port's when none
-  // answered (then a later call asks again).
+  // keeps the first that answers 200. With a token, the token is never sent while looking: each
+  // agent gets a fresh random challenge and is kept only when it proves that it knows the token
+  // (any program of another user could listen on a port of the range). Gives the agent's address,
+  // or the first port's when none answered (then a later call asks again).
   async findAgent() {
     if (this.found) return this.url;
-    const headers = {};
-    if (this.token !== undefined && this.token !== null) headers[TOKEN_HEADER] = String(this.token);
+    const token = this.token === undefined || this.token === null ? null : String(this.token);
     for (let port = this.#firstPort; port < this.#firstPort + SESSION_PORT_COUNT && port <= 65535; port += 1) {
-      const answer = await askHealth(portUrl(port), headers);
-      if (answer?.status === 200 && answer.body?.ok === true) {
+      const challenge = token === null ? null : await newChallenge();
+      const answer = await askHealth(portUrl(port), challenge);
+      if (answer?.status === 200 && answer.body?.ok === true &&
+          (token === null || (await provesToken(answer.body.proof, token, challenge, port)))) {
         this.url = portUrl(port);
         this.found = true;
         return this.url;
@@ -267,13 +270,14 @@ function portUrl(port) {
   return `http://127.0.0.1:${port}`;
 }
 
-// { status, body } of one GET /health, or null when nothing answered in time or the answer cannot
-// be read by this page.
-async function askHealth(url, headers) {
+// { status, body } of one GET /health (with the challenge, when given), or null when nothing
+// answered in time or the answer cannot be read by this page.
+async function askHealth(url, challenge) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), DISCOVERY_TIMEOUT_MS);
+  const query = challenge === null ? "" : `?challenge=${challenge}`;
   try {
-    const response = await fetch(`${url}/health`, { headers, cache: "no-store", signal: controller.signal });
+    const response = await fetch(`${url}/health${query}`, { cache: "no-store", signal: controller.signal });
     let body = null;
     try {
       body = JSON.parse(await response.text());
@@ -304,16 +308,41 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-async function newJobId() {
-  let webCrypto = globalThis.crypto;
+async function webCrypto() {
   // Node 18 has Web Crypto only as a module.
-  if (webCrypto === undefined) webCrypto = (await import(/* webpackIgnore: true */ /* @vite-ignore */ "node:crypto")).webcrypto;
-  if (typeof webCrypto.randomUUID === "function") return webCrypto.randomUUID();
+  return globalThis.crypto ?? (await import(/* webpackIgnore: true */ /* @vite-ignore */ "node:crypto")).webcrypto;
+}
+
+function toHex(bytes) {
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// 16 fresh random bytes in hex: an agent's proof for it cannot have been seen before.
+async function newChallenge() {
+  return toHex((await webCrypto()).getRandomValues(new Uint8Array(16)));
+}
+
+// Whether `proof` is the hex HMAC-SHA256 of "<challenge>:<port>" keyed with the token, as only an
+// agent that knows the token can give it. Without Web Crypto's subtle part (a page over plain
+// http on a LAN address is no secure context) nothing can be checked, so nothing is proved.
+async function provesToken(proof, token, challenge, port) {
+  if (typeof proof !== "string") return false;
+  const subtle = (await webCrypto()).subtle;
+  if (subtle === undefined) return false;
+  const encoder = new TextEncoder();
+  const key = await subtle.importKey("raw", encoder.encode(token), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const expected = toHex(new Uint8Array(await subtle.sign("HMAC", key, encoder.encode(`${challenge}:${port}`))));
+  return proof === expected;
+}
+
+async function newJobId() {
+  const crypto = await webCrypto();
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
   // Pages over plain http on a LAN address are no secure context and lack randomUUID.
-  const bytes = webCrypto.getRandomValues(new Uint8Array(16));
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
   bytes[6] = (bytes[6] & 0x0f) | 0x40;
   bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  const hex = toHex(bytes);
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 

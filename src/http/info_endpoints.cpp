@@ -3,6 +3,8 @@
 #include "agent_constants.h"
 #include "autostart/autostart_state.h"
 #include "build_settings.h"
+#include "crypto/hmac_sha256.h"
+#include "event_log/event_log.h"
 #include "http/job_id_report.h"
 #include "http/status_page.h"
 #include "json/json_writer.h"
@@ -10,7 +12,18 @@
 
 namespace tavrel {
 
-Response health_response(const AgentConfig& config, const JobIdStore& job_ids) {
+std::expected<std::string, std::string> token_proof(std::string_view token,
+                                                    std::string_view challenge,
+                                                    std::uint16_t port) {
+    const std::string message = std::string(challenge) + ":" + std::to_string(port);
+    const auto mac = hmac_sha256(token, message);
+    if (!mac)
+        return std::unexpected(mac.error());
+    return to_hex(*mac);
+}
+
+Response health_response(const AgentConfig& config, const JobIdStore& job_ids,
+                         std::optional<std::string_view> challenge) {
     JsonObjectWriter body;
     body.boolean("ok", true)
         .string("name", PROGRAM_NAME)
@@ -28,6 +41,12 @@ Response health_response(const AgentConfig& config, const JobIdStore& job_ids) {
     }
     body.raw("autostart", autostart_literal());
     add_job_ids_not_saved(body, job_ids.journal_problem());
+    if (challenge && !config.token.empty()) {
+        if (const auto proof = token_proof(config.token, *challenge, config.port))
+            body.string("proof", *proof);
+        else
+            log_line("could not answer a page's challenge: " + proof.error());
+    }
     return json_response(200, std::move(body));
 }
 

@@ -46,7 +46,9 @@ bool secrets_equal(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-std::optional<std::string_view> query_token(std::string_view path) {
+}  // namespace
+
+std::optional<std::string_view> query_parameter(std::string_view path, std::string_view name) {
     const auto question = path.find('?');
     if (question == std::string_view::npos)
         return std::nullopt;
@@ -55,7 +57,7 @@ std::optional<std::string_view> query_token(std::string_view path) {
         const auto amp = rest.find('&');
         const std::string_view piece = rest.substr(0, amp);
         const auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == "token") {
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
             return piece.substr(eq + 1);
         }
         if (amp == std::string_view::npos)
@@ -64,7 +66,19 @@ std::optional<std::string_view> query_token(std::string_view path) {
     }
 }
 
-}  // namespace
+std::optional<std::string_view> health_challenge(std::string_view path) {
+    const auto challenge = query_parameter(path, "challenge");
+    if (!challenge || challenge->size() < MIN_CHALLENGE_LENGTH ||
+        challenge->size() > MAX_CHALLENGE_LENGTH)
+        return std::nullopt;
+    for (const char c : *challenge) {
+        const bool letter_or_digit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && c != '-' && c != '_')
+            return std::nullopt;
+    }
+    return challenge;
+}
 
 std::string method_name(const Request& request) {
     return ascii_upper(request.method);
@@ -112,7 +126,11 @@ bool token_accepted(const Request& request, std::string_view route, std::string_
     if (request.token) {
         supplied = *request.token;
     } else if (method == "GET" && route == "/") {
-        supplied = query_token(request.path);
+        supplied = query_parameter(request.path, "token");
+    } else if (method == "GET" && route == "/health" && health_challenge(request.path)) {
+        // A page asks an agent to prove it knows the token before trusting it with the token:
+        // that question must be answered without one.
+        return true;
     }
     return supplied && secrets_equal(*supplied, token);
 }

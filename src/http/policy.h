@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ bool origin_allowed(const std::optional<std::string>& origin,
 // A Host header must name this machine's loopback, so a page whose domain re-points to
 // 127.0.0.1 (DNS rebinding) cannot reach the agent.
 bool host_allowed(std::string_view host);
+
+// The value of `name` in the path's query, as it stands (not decoded).
+std::optional<std::string_view> query_parameter(std::string_view path, std::string_view name);
+
+// A page's challenge to the agent in GET /health?challenge=...: 16 to 128 letters, digits, '-'
+// and '_' (hex or URL-safe Base64 of fresh random bytes); anything else is no challenge.
+inline constexpr std::size_t MIN_CHALLENGE_LENGTH = 16;
+inline constexpr std::size_t MAX_CHALLENGE_LENGTH = 128;
+std::optional<std::string_view> health_challenge(std::string_view path);
 
 bool token_accepted(const Request& request, std::string_view route, std::string_view method,
                     std::string_view token);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "crypto/hmac_sha256.h"
 #include "event_log/event_log.h"
 #include "http/memory_budget.h"
 #include "http/response_writer.h"
@@ -79,6 +80,55 @@ TEST_F(HttpService, HealthDocument) {
                       std::to_string(server.port()) +
                       ",\"autostart\":null}");  // nothing recorded it in this process
     }
+}
+
+// A page that holds the token asks the agent to prove it knows it before sending it anywhere:
+// /health with a challenge is answered without the token, with the HMAC of "<challenge>:<port>".
+TEST_F(HttpService, HealthProvesTheTokenToAChallengeWithoutBeingGivenIt) {
+    const std::string token = "s3cret-token";
+    AgentConfig config;
+    config.token = token;
+    test::TestServer server(config);
+    const std::string port = std::to_string(server.port());
+    const std::string health =
+        std::string("{\"ok\":true,\"name\":\"tavrel-print-agent\",\"version\":\"") + VERSION +
+        "\",\"platform\":\"" + PLATFORM_NAME +
+        "\",\"spoolerReady\":true,\"tokenRequired\":true,\"port\":" + port + ",\"autostart\":null";
+    const auto proof_of = [&](const std::string& challenge) {
+        const std::string message = challenge + ":" + port;
+        return to_hex(portable_hmac_sha256(
+            std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()),
+            std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
+    };
+    const std::string challenges[] = {"0123456789abcdef0123456789ABCDEF", "AAAAAAAAAAAAAAA-_x",
+                                      std::string(128, 'z')};
+    for (const auto& challenge : challenges) {
+        const HttpAnswer proved = request(server.port(), "GET", "/health?challenge=" + challenge,
+                                          {{"Origin", "http://localhost:3000"}});
+        EXPECT_EQ(proved.status, 200) << challenge;
+        EXPECT_EQ(proved.body, health + ",\"proof\":\"" + proof_of(challenge) + "\"}");
+        // With the token too, the same proof.
+        const HttpAnswer with_token =
+            request(server.port(), "GET", "/health?challenge=" + challenge,
+                    {{"X-Tavrel-Print-Token", token}});
+        EXPECT_EQ(with_token.body, proved.body);
+    }
+    // Without a usable challenge the token is needed as before, and nothing is proved.
+    for (const std::string& path : {std::string("/health"), std::string("/health?challenge="),
+                                    std::string("/health?challenge=0123456789abcde"),
+                                    std::string("/health?challenge=") + std::string(129, 'z'),
+                                    std::string("/health?challenge=0123456789abcdef.0123"),
+                                    std::string("/printers?challenge=0123456789abcdef0123")}) {
+        const HttpAnswer refused = request(server.port(), "GET", path);
+        EXPECT_EQ(refused.status, 401) << path;
+        EXPECT_EQ(refused.body.find("proof"), std::string::npos) << path;
+    }
+    // An agent without a token has nothing to prove: its usual answer.
+    test::TestServer open_agent;
+    const HttpAnswer open_answer =
+        request(open_agent.port(), "GET", "/health?challenge=0123456789abcdef0123");
+    EXPECT_EQ(open_answer.status, 200);
+    EXPECT_EQ(open_answer.body.find("proof"), std::string::npos) << open_answer.body;
 }
 
 TEST_F(HttpService, HealthNamesTheSessionAsItsPlatformDoes) {

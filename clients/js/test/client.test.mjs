@@ -383,11 +383,12 @@ describe("finding this session's agent when no url is given", () => {
     throw new Error("no free range of ports");
   }
 
-  // Another user's agent as a page sees it: 403 with otherSession, readable by the page.
+  // Another user's agent as a page sees it: 403 with otherSession, readable by the page. Records
+  // the route of each request (a discovery's /health carries a fresh challenge in its query).
   async function otherSessionAgent(port) {
     const requests = [];
     const server = http.createServer((request, response) => {
-      requests.push(request.url);
+      requests.push(request.url.split("?")[0]);
       response.writeHead(403, {
         "Content-Type": "application/json; charset=utf-8",
         "Access-Control-Allow-Origin": "*",
@@ -515,6 +516,39 @@ describe("finding this session's agent when no url is given", () => {
     assert.deepEqual(other.requests, ["/print", "/health", "/print", "/health"]);
     assert.equal(finder.found, false);
     await other.close();
+  });
+
+  test("with a token, only an agent that proves it knows the token is kept, and the token is never sent while looking", async () => {
+    const base = await freeRange(3);
+    // Something of another user on the first port that answers like an agent of this session.
+    const seen = [];
+    const impostor = http.createServer((request, response) => {
+      seen.push({ url: request.url, token: request.headers["x-tavrel-print-token"] });
+      response.writeHead(200, { "Content-Type": "application/json; charset=utf-8", "Access-Control-Allow-Origin": "*" });
+      response.end(JSON.stringify({ ok: true, name: "tavrel-print-agent", tokenRequired: true, port: base, proof: "00".repeat(32) }));
+    });
+    await listen(impostor, base);
+    // A real agent with another token cannot prove this one either.
+    const otherToken = await Agent.start({ token: `${TOKEN}-other`, port: base + 1 });
+    const own = await Agent.start({ token: TOKEN, port: base + 2 });
+    try {
+      const finder = new PrintAgent({ token: TOKEN, firstPort: base });
+      assert.equal(await finder.findAgent(), `http://127.0.0.1:${base + 2}`);
+      const result = await finder.print({ printer: sinkPrinter(), data: "proved" });
+      assert.equal(result.bytes, 6);
+      assert.deepEqual(await sink.nextJob(), Buffer.from("proved"));
+      assert.equal(seen.length, 1);
+      assert.match(seen[0].url, /^\/health\?challenge=[0-9a-f]{32}$/);
+      assert.equal(seen[0].token, undefined);
+      assert.equal(otherToken.logLines("printed").length, 0);
+      // Each look sends a fresh challenge.
+      finder.found = false;
+      await finder.findAgent();
+      assert.equal(seen.length, 2);
+      assert.notEqual(seen[1].url, seen[0].url);
+    } finally {
+      await Promise.all([closeServer(impostor), otherToken.stop(), own.stop()]);
+    }
   });
 
   test("a given url is used as it is, without looking elsewhere", async () => {
