@@ -5,7 +5,7 @@
 namespace tavrel {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> text_as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -18,7 +18,7 @@ std::expected<Sha256Digest, std::string> hmac_sha256(std::span<const std::uint8_
 
 std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key,
                                                      std::string_view message) {
-    return hmac_sha256(bytes_of(key), bytes_of(message));
+    return hmac_sha256(text_as_bytes(key), text_as_bytes(message));
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

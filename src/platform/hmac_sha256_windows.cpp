@@ -38,14 +38,14 @@ struct HashTraits {
 };
 using Hash = UniqueHandle<HashTraits>;
 
-std::string failure(const char* step, NTSTATUS status) {
+std::string cng_failure(const char* step, NTSTATUS status) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
     return std::string(step) + " failed with status " + code;
 }
 
 // CNG takes sizes as ULONG and non-const pointers it does not write through.
-PUCHAR input(std::span<const std::uint8_t> bytes) {
+PUCHAR cng_input(std::span<const std::uint8_t> bytes) {
     return const_cast<PUCHAR>(reinterpret_cast<const UCHAR*>(bytes.data()));
 }
 
@@ -60,19 +60,19 @@ std::expected<Sha256Digest, std::string> system_hmac_sha256(std::span<const std:
     NTSTATUS status = BCryptOpenAlgorithmProvider(algorithm.replace(), BCRYPT_SHA256_ALGORITHM,
                                                   nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG);
     if (!BCRYPT_SUCCESS(status))
-        return std::unexpected(failure("BCryptOpenAlgorithmProvider", status));
+        return std::unexpected(cng_failure("BCryptOpenAlgorithmProvider", status));
     Hash hash;
-    status = BCryptCreateHash(algorithm.get(), hash.replace(), nullptr, 0, input(key),
+    status = BCryptCreateHash(algorithm.get(), hash.replace(), nullptr, 0, cng_input(key),
                               static_cast<ULONG>(key.size()), 0);
     if (!BCRYPT_SUCCESS(status))
-        return std::unexpected(failure("BCryptCreateHash", status));
-    status = BCryptHashData(hash.get(), input(message), static_cast<ULONG>(message.size()), 0);
+        return std::unexpected(cng_failure("BCryptCreateHash", status));
+    status = BCryptHashData(hash.get(), cng_input(message), static_cast<ULONG>(message.size()), 0);
     if (!BCRYPT_SUCCESS(status))
-        return std::unexpected(failure("BCryptHashData", status));
+        return std::unexpected(cng_failure("BCryptHashData", status));
     Sha256Digest digest{};
     status = BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
     if (!BCRYPT_SUCCESS(status))
-        return std::unexpected(failure("BCryptFinishHash", status));
+        return std::unexpected(cng_failure("BCryptFinishHash", status));
     return digest;
 }
 

@@ -11,11 +11,11 @@
 namespace tavrel {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
+std::vector<std::uint8_t> text_bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-std::vector<std::uint8_t> repeated(std::uint8_t byte, std::size_t count) {
+std::vector<std::uint8_t> repeated_byte(std::uint8_t byte, std::size_t count) {
     return std::vector<std::uint8_t>(count, byte);
 }
 
@@ -26,10 +26,10 @@ TEST(Sha256, PublishedExamples) {
     };
     const Case cases[] = {
         {{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+        {text_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {repeated('a', 1000000),
+        {repeated_byte('a', 1000000),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases)
@@ -65,20 +65,21 @@ std::vector<HmacCase> rfc_4231_cases() {
     for (std::uint8_t b = 0x01; b <= 0x19; ++b)
         counting.push_back(b);
     return {
-        {"case 1", repeated(0x0b, 20), bytes("Hi There"),
+        {"case 1", repeated_byte(0x0b, 20), text_bytes("Hi There"),
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"case 2", bytes("Jefe"), bytes("what do ya want for nothing?"),
+        {"case 2", text_bytes("Jefe"), text_bytes("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {"case 3", repeated(0xaa, 20), repeated(0xdd, 50),
+        {"case 3", repeated_byte(0xaa, 20), repeated_byte(0xdd, 50),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {"case 4", counting, repeated(0xcd, 50),
+        {"case 4", counting, repeated_byte(0xcd, 50),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {"case 6", repeated(0xaa, 131),
-         bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {"case 6", repeated_byte(0xaa, 131),
+         text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-        {"case 7", repeated(0xaa, 131),
-         bytes("This is a test using a larger than block-size key and a larger than block-size "
-               "data. The key needs to be hashed before being used by the HMAC algorithm."),
+        {"case 7", repeated_byte(0xaa, 131),
+         text_bytes(
+             "This is a test using a larger than block-size key and a larger than block-size "
+             "data. The key needs to be hashed before being used by the HMAC algorithm."),
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
 }
