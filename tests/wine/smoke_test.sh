@@ -90,7 +90,8 @@ has_cr() { grep -q $'\r' "$1"; }
 # The file itself
 
 imports=$("$OBJDUMP" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|msvcrt|winspool|iphlpapi|wtsapi32|secur32)\.(dll|drv)$' \
+# bcrypt.dll is Windows' own cryptography (CNG, in the system folder since Windows Vista).
+foreign=$(grep -viE '^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|msvcrt|winspool|iphlpapi|wtsapi32|secur32|bcrypt)\.(dll|drv)$' \
     <<<"$imports")
 if [[ -z $imports ]]; then
     fail imports_system_dlls_only "objdump shows no imported DLL"
