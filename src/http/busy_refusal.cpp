@@ -22,7 +22,8 @@ constexpr std::size_t HEAD_BYTES = 8 * 1024;
 // unread (a reset can make the client lose the answer it has not read yet).
 constexpr std::size_t DROPPED_BYTES = 64 * 1024;
 
-char ascii_lower(char c) {
+// Byte by byte, without allocating: this answer must go out when memory has run out.
+char lower_ascii_letter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -30,7 +31,7 @@ bool starts_with_name(std::string_view line, std::string_view lower_name) {
     if (line.size() < lower_name.size())
         return false;
     for (std::size_t i = 0; i < lower_name.size(); ++i) {
-        if (ascii_lower(line[i]) != lower_name[i])
+        if (lower_ascii_letter(line[i]) != lower_name[i])
             return false;
     }
     return true;
