@@ -13,7 +13,12 @@ std::span<const std::uint8_t> text_as_bytes(std::string_view text) {
 
 std::expected<Sha256Digest, std::string> hmac_sha256(std::span<const std::uint8_t> key,
                                                      std::span<const std::uint8_t> message) {
-    return platform::system_hmac_sha256(key, message);
+    auto system = platform::system_hmac_sha256(key, message);
+    if (!system)
+        return std::unexpected(system.error());
+    if (*system)
+        return **system;
+    return portable_hmac_sha256(key, message);
 }
 
 std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key,

@@ -51,8 +51,8 @@ PUCHAR cng_input(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::expected<Sha256Digest, std::string> system_hmac_sha256(std::span<const std::uint8_t> key,
-                                                            std::span<const std::uint8_t> message) {
+std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> system_hmac_sha256(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
     constexpr auto LARGEST = std::numeric_limits<ULONG>::max();
     if (key.size() > LARGEST || message.size() > LARGEST)
         return std::unexpected(std::string("HMAC input too large"));
@@ -69,7 +69,7 @@ std::expected<Sha256Digest, std::string> system_hmac_sha256(std::span<const std:
     status = BCryptHashData(hash.get(), cng_input(message), static_cast<ULONG>(message.size()), 0);
     if (!BCRYPT_SUCCESS(status))
         return std::unexpected(cng_failure("BCryptHashData", status));
-    Sha256Digest digest{};
+    std::array<std::uint8_t, 32> digest{};
     status = BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
     if (!BCRYPT_SUCCESS(status))
         return std::unexpected(cng_failure("BCryptFinishHash", status));
