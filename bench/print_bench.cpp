@@ -1,8 +1,9 @@
 // Print-path figures of the real agent binary, each beside a reference measured in the same run:
 //   latency   2 KiB receipts: request's last byte -> job's first byte at a sink (reference: a
 //             direct connection to the sink), and -> the answer, minus the 150 ms wait
-//             (reference: a direct connection that sends and waits until the sink's stack has
-//             acknowledged every byte)
+//             (references: a direct connection that sends and waits until the sink's stack has
+//             acknowledged every byte; and the same request answered by a minimal relay that
+//             sends, waits for the acknowledgement and the same 150 ms, and answers)
 //   large     4 MiB bodies end to end (agent time without the 150 ms wait; reference: the same
 //             bytes sent straight to the sink), and the agent's peak memory for one such job
 //   checked   2 KiB receipts with "checkStatus": request's last byte -> job's first byte at a sink
@@ -262,12 +263,85 @@ Agent start_agent(const std::string& binary) {
     return agent;
 }
 
+// The least a program can do for the same answer: take the request over loopback, send the
+// receipt's bytes (given to it ready, so no parsing or decoding) to the sink, wait until the
+// sink's stack acknowledged them, wait the same 150 ms, and answer. One connection at a time, on
+// a thread of its own, as the agent serves each request on one.
+class Relay {
+  public:
+    explicit Relay(std::uint16_t sink_port) : sink_port_(sink_port) {
+        auto listener = platform::listen_on_loopback(0, 16);
+        if (!listener) {
+            std::fprintf(stderr, "relay: cannot listen\n");
+            std::exit(1);
+        }
+        listener_ = std::move(*listener);
+        port_ = platform::local_port(listener_);
+        std::thread([this] { serve(); }).detach();
+    }
+    std::uint16_t port() const { return port_; }
+    // The bytes to send for the next request.
+    void set_receipt(std::string data) {
+        const std::lock_guard lock(mutex_);
+        receipt_ = std::move(data);
+    }
+
+  private:
+    void serve() {
+        std::string request;
+        char buffer[16384];
+        while (true) {
+            auto page = platform::accept_connection(listener_);
+            if (!page)
+                continue;
+            request.clear();
+            std::size_t wanted = std::string::npos;
+            while (request.size() < wanted) {
+                auto n = platform::receive_some(*page, buffer);
+                if (!n || *n == 0)
+                    break;
+                request.append(buffer, *n);
+                const auto head_end = request.find("\r\n\r\n");
+                const auto length = request.find("Content-Length: ");
+                if (head_end != std::string::npos && length != std::string::npos)
+                    wanted = head_end + 4 + std::stoul(request.substr(length + 16));
+            }
+            std::string data;
+            {
+                const std::lock_guard lock(mutex_);
+                data = receipt_;
+            }
+            {
+                auto printer = platform::connect_to_loopback(sink_port_);
+                if (!printer)
+                    continue;
+                (void)platform::send_all(*printer, data);
+                while (platform::unacknowledged_bytes(*printer, data.size()).value_or(0) > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
+            (void)platform::send_all(
+                *page,
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                "11\r\nConnection: close\r\n\r\n{\"ok\":true}");
+        }
+    }
+
+    std::uint16_t sink_port_;
+    Socket listener_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::string receipt_;
+};
+
 void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
     constexpr int ROUNDS = 300;
     std::vector<double> through_agent;
     std::vector<double> agent_answer;
     std::vector<double> direct;
     std::vector<double> direct_acknowledged;
+    std::vector<double> relay_answer;
+    Relay relay(sink.port());
     int failures = 0;
     for (int i = 0; i < ROUNDS; ++i) {
         const std::string data = random_bytes(2048, random);
@@ -303,6 +377,13 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
         jobs = sink.take_jobs(1, std::chrono::seconds(10));
         if (jobs.size() != 1 || jobs[0].bytes != data)
             direct_acknowledged.pop_back();
+
+        relay.set_receipt(data);
+        const Answer r = round_trip(relay.port(), http_post(relay.port(), "http://localhost:3000",
+                                                            print_body(sink.port(), data)));
+        jobs = sink.take_jobs(1, std::chrono::seconds(10));
+        if (r.status == 200 && jobs.size() == 1 && jobs[0].bytes == data)
+            relay_answer.push_back(ms(r.answered - r.sent) - 150.0);
     }
     std::printf("\n## latency: 2 KiB receipt, request's last byte -> (%d jobs)\n\n", ROUNDS);
     std::printf("| path | median ms | p90 ms | p99 ms |\n|---|---|---|---|\n");
@@ -315,9 +396,15 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
     row("through the agent: answer read, minus the 150 ms wait", agent_answer);
     row("reference: connect + send straight to the sink + every byte acknowledged",
         direct_acknowledged);
-    std::printf("\nagent/reference, medians: first byte %.2f x, answer %.2f x; failed jobs: %d\n",
-                percentile(through_agent, 0.5) / percentile(direct, 0.5),
-                percentile(agent_answer, 0.5) / percentile(direct_acknowledged, 0.5), failures);
+    row("reference: the same request to a minimal relay (send, acknowledged, 150 ms, answer), "
+        "minus the 150 ms wait",
+        relay_answer);
+    std::printf(
+        "\nagent/reference, medians: first byte %.2f x, answer %.2f x the busy loop, "
+        "%.2f x the relay; failed jobs: %d\n",
+        percentile(through_agent, 0.5) / percentile(direct, 0.5),
+        percentile(agent_answer, 0.5) / percentile(direct_acknowledged, 0.5),
+        percentile(agent_answer, 0.5) / percentile(relay_answer, 0.5), failures);
 }
 
 void checked(const Agent& agent, std::mt19937& random) {

@@ -66,6 +66,8 @@ struct EventLogState {
     std::size_t file_bytes = 0;
     std::uint64_t file_dropped = 0;
     bool file_busy = false;
+    // Print results being written by their own callers while the file writer had nothing to do.
+    unsigned callers_writing = 0;
     std::uint64_t file_enqueued = 0;  // lines ever queued for the file
     std::uint64_t file_written = 0;   // of those, lines the file writer has finished
     std::condition_variable console_wake;
@@ -112,7 +114,7 @@ void write_to_file(std::string_view line) {
 }
 
 // Under the state mutex, with the writers running.
-void enqueue(EventLogState& s, std::string line, bool print_result) {
+void enqueue_for_console(EventLogState& s, const std::string& line) {
     if (!s.quiet.load()) {
         s.console_bytes += line.size();
         s.console_queue.push_back(line);
@@ -131,6 +133,11 @@ void enqueue(EventLogState& s, std::string line, bool print_result) {
         }
         s.console_wake.notify_one();
     }
+}
+
+// Under the state mutex, with the writers running.
+void enqueue(EventLogState& s, std::string line, bool print_result) {
+    enqueue_for_console(s, line);
     s.file_bytes += line.size();
     s.file_queue.push_back({std::move(line), print_result});
     ++s.file_enqueued;
@@ -195,6 +202,21 @@ void log_message(std::string_view message, bool print_result) {
     }
     if (lines.empty())
         return;
+    if (print_result && s.queued && s.file_queue.empty() && !s.file_busy) {
+        // Every earlier line is in the file already: the caller writes this one itself rather
+        // than wake the file writer and wait to be woken in turn, which took longer than the rest
+        // of a print's answer. The console still gets its copy through its writer.
+        for (const auto& l : lines)
+            enqueue_for_console(s, l.line);
+        ++s.callers_writing;
+        lock.unlock();
+        for (const auto& l : lines)
+            write_to_file(l.line);
+        lock.lock();
+        --s.callers_writing;
+        s.drained.notify_all();
+        return;
+    }
     const bool queued = s.queued;
     deliver(s, std::move(lines));
     if (print_result && queued) {
@@ -373,8 +395,9 @@ void flush_event_log() {
             return;
         if (!lock.owns_lock())
             lock.lock();
-        s.drained.wait_for(lock, FILE_FLUSH_WAIT,
-                           [&] { return s.file_queue.empty() && !s.file_busy; });
+        s.drained.wait_for(lock, FILE_FLUSH_WAIT, [&] {
+            return s.file_queue.empty() && !s.file_busy && s.callers_writing == 0;
+        });
         s.drained.wait_for(lock, CONSOLE_FLUSH_WAIT,
                            [&] { return s.console_queue.empty() && !s.console_busy; });
     } catch (const std::bad_alloc&) {

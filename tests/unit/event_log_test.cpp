@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -250,6 +251,65 @@ TEST_F(EventLog, WritersStartTogetherOrNotAtAll) {
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("] written by its caller\n"), std::string::npos) << console;
     EXPECT_EQ(read_file(path), console);
+}
+
+// With the writers running, a print result is in the file by the time its caller goes on, and
+// after every line its own thread logged before it, whether the file writer is busy with a flood
+// of other lines or has nothing to do. Run in a child process: the writers, once started, serve
+// the rest of the process.
+TEST_F(EventLog, PrintResultsAreInTheFileInOrderBeforeTheirCallerGoesOn) {
+    const std::string path = dir.file("agent.log");
+    const auto check = [&] {
+        configure_event_log(path, 0);
+        set_log_quiet();
+        start_log_writer();
+        std::atomic<int> early{0};
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            // In bursts, so that the writer is often busy but its queue never overflows (it
+            // would give up ordinary lines then, "before" ones too).
+            for (int i = 0; flooding.load(); ++i) {
+                log_line("flood " + std::to_string(i));
+                if (i % 20 == 19)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::vector<std::thread> printers;
+        for (int t = 0; t < 4; ++t) {
+            printers.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) {
+                    const std::string job = std::to_string(t) + "-" + std::to_string(i);
+                    log_line("before " + job);
+                    log_print_result("printed " + job);
+                    if (read_file(path).find("] printed " + job + "\n") == std::string::npos)
+                        ++early;
+                    // Half the time the writer has caught up, so both ways of writing are taken.
+                    if (i % 2 == 1)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        for (auto& p : printers)
+            p.join();
+        flooding = false;
+        flood.join();
+        flush_event_log();
+        const auto logged = messages_of(read_file(path));
+        int misplaced = 0;
+        for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < 40; ++i) {
+                const std::string job = std::to_string(t) + "-" + std::to_string(i);
+                const auto before = std::find(logged.begin(), logged.end(), "before " + job);
+                const auto printed = std::find(logged.begin(), logged.end(), "printed " + job);
+                if (before == logged.end() || printed == logged.end() || printed < before ||
+                    std::count(logged.begin(), logged.end(), "printed " + job) != 1)
+                    ++misplaced;
+            }
+        }
+        std::fprintf(stderr, "early %d misplaced %d\n", early.load(), misplaced);
+        std::exit(early == 0 && misplaced == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0), "early 0 misplaced 0");
 }
 
 }  // namespace
