@@ -11,7 +11,7 @@ if [ "$what" = all ]; then
     packages+=(cups cups-client curl ca-certificates
                g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 libcups2
                chromium firefox-esr clang-19 libclang-rt-19-dev libbenchmark-dev
-               xvfb xdotool imagemagick jq zip unzip systemd)
+               xvfb xdotool imagemagick jq zip unzip systemd osslsigncode openssl)
     command -v node > /dev/null && command -v npm > /dev/null || packages+=(nodejs npm)
 fi
 apt-get update -qq

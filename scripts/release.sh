@@ -8,14 +8,29 @@
 # scratch (no compiler cache), so nothing of the working tree or an earlier build can leak in.
 # The .exe is reproducible: the same commit built anywhere, at any time, gives the same bytes.
 #
+# Signed, the package holds the signed .exe; removing its signature (osslsigncode remove-signature)
+# gives back the reproducible unsigned build byte for byte, whose hash is written beside the zip
+# (dist/tavrel-print-agent-VERSION-windows-x64.unsigned-exe.sha256).
+#
 # Usage: scripts/release.sh [--commit REV] [--out DIR] [--keep-build DIR] [--exe FILE]
+#                           [--sign-pkcs12 FILE [--timestamp-url URL] [--sign-ca FILE]]
 #   --commit REV       the commit to build (default HEAD)
 #   --out DIR          where the files go (default: dist/ in the repository)
 #   --keep-build DIR   build in DIR (created, must not exist) and keep it; default: a temporary
 #                      folder that is removed afterwards
 #   --exe FILE         package FILE, a build of that commit made elsewhere, instead of building
 #                      (tests/release/release_test.sh packs an independent build with it)
-# Needs git, the mingw-w64 cross compiler, cmake, ninja and zip (scripts/install-packages.sh all).
+#   --sign-pkcs12 FILE sign the .exe (Authenticode, SHA-256) with the code-signing certificate and
+#                      key in FILE (PKCS#12, .pfx/.p12); its password is read from the environment
+#                      variable TAVREL_SIGN_PASSWORD (never from the command line, where other users
+#                      of the machine could see it)
+#   --timestamp-url URL  have the signature time-stamped by that RFC 3161 authority (the
+#                      certificate seller names one), so that it stays valid after the certificate
+#                      expires
+#   --sign-ca FILE     the certificates (PEM) to verify the signature against after signing;
+#                      default: the system's, /etc/ssl/certs/ca-certificates.crt
+# Needs git, the mingw-w64 cross compiler, cmake, ninja and zip (scripts/install-packages.sh all);
+# osslsigncode to sign.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,15 +38,30 @@ out=$repo/dist
 keep=""
 revision=HEAD
 given_exe=""
+sign_pkcs12=""
+timestamp_url=""
+sign_ca=/etc/ssl/certs/ca-certificates.crt
 while (($# > 0)); do
     case $1 in
         --commit) revision=${2:?--commit needs a revision}; shift 2 ;;
         --out) out=${2:?--out needs a folder}; shift 2 ;;
         --keep-build) keep=${2:?--keep-build needs a folder}; shift 2 ;;
         --exe) given_exe=$(realpath "${2:?--exe needs a file}"); shift 2 ;;
-        *) echo "usage: $0 [--commit REV] [--out DIR] [--keep-build DIR] [--exe FILE]" >&2; exit 2 ;;
+        --sign-pkcs12) sign_pkcs12=$(realpath "${2:?--sign-pkcs12 needs a file}"); shift 2 ;;
+        --timestamp-url) timestamp_url=${2:?--timestamp-url needs a URL}; shift 2 ;;
+        --sign-ca) sign_ca=$(realpath "${2:?--sign-ca needs a file}"); shift 2 ;;
+        *) echo "usage: $0 [--commit REV] [--out DIR] [--keep-build DIR] [--exe FILE] [--sign-pkcs12 FILE [--timestamp-url URL] [--sign-ca FILE]]" >&2; exit 2 ;;
     esac
 done
+if [[ -z $sign_pkcs12 && -n $timestamp_url ]]; then
+    echo "--timestamp-url is for signing: give --sign-pkcs12 too" >&2
+    exit 2
+fi
+if [[ -n $sign_pkcs12 ]]; then
+    command -v osslsigncode >/dev/null || { echo "osslsigncode is missing (scripts/install-packages.sh all)" >&2; exit 2; }
+    [[ -r $sign_pkcs12 ]] || { echo "cannot read the certificate file $sign_pkcs12" >&2; exit 2; }
+    [[ -r $sign_ca ]] || { echo "cannot read the certificates to verify against: $sign_ca" >&2; exit 2; }
+fi
 jobs=${TAVREL_BUILD_JOBS:-2}
 
 for tool in git cmake ninja zip x86_64-w64-mingw32-g++-posix sha256sum; do
@@ -81,7 +111,38 @@ name=tavrel-print-agent-$version-windows-x64
 # The package: the .exe, the admin's quick start (Windows line ends, for Notepad) and the hashes.
 stage=$work/stage
 mkdir -p "$stage"
-cp "$build/tavrel-print-agent.exe" "$stage/"
+unsigned_sha=$(sha256sum <"$build/tavrel-print-agent.exe" | cut -d' ' -f1)
+if [[ -n $sign_pkcs12 ]]; then
+    # The password goes to osslsigncode through a file only this user can read, not its command line.
+    password_file=$work/sign-password
+    (umask 077 && printf '%s' "${TAVREL_SIGN_PASSWORD:-}" >"$password_file")
+    sign=(osslsigncode sign -pkcs12 "$sign_pkcs12" -readpass "$password_file" -h sha256
+        -n "Tavrel print agent" -in "$build/tavrel-print-agent.exe" -out "$stage/tavrel-print-agent.exe")
+    [[ -z $timestamp_url ]] || sign+=(-ts "$timestamp_url")
+    if ! "${sign[@]}" >"$work/sign.log" 2>&1; then
+        rm -f "$password_file"
+        echo "signing failed (a wrong password, a file that is no PKCS#12 certificate and key, or an unreachable time-stamp authority); osslsigncode said:" >&2
+        tail -n 20 "$work/sign.log" >&2
+        exit 1
+    fi
+    rm -f "$password_file"
+    verify=(osslsigncode verify -in "$stage/tavrel-print-agent.exe" -CAfile "$sign_ca")
+    [[ -n $timestamp_url ]] && verify+=(-TSA-CAfile "$sign_ca") || verify+=(-ignore-timestamp)
+    if ! "${verify[@]}" >"$work/verify.log" 2>&1; then
+        echo "the signed .exe does not verify against $sign_ca; osslsigncode said:" >&2
+        tail -n 20 "$work/verify.log" >&2
+        exit 1
+    fi
+    # Signing may add nothing but the signature: without it, the bytes are the reproducible build.
+    osslsigncode remove-signature -in "$stage/tavrel-print-agent.exe" -out "$work/unsigned-again.exe" >/dev/null
+    if ! cmp -s "$work/unsigned-again.exe" "$build/tavrel-print-agent.exe"; then
+        echo "the signed .exe without its signature differs from the build" >&2
+        exit 1
+    fi
+    echo "signed and verified: $(grep -m1 -i 'subject' "$work/verify.log" | sed 's/^[[:space:]]*//')"
+else
+    cp "$build/tavrel-print-agent.exe" "$stage/"
+fi
 sed "s/@VERSION@/$version/g; s/@COMMIT@/$commit/g; s/\$/\r/" "$work/source/docs/release/QUICKSTART.txt" >"$stage/QUICKSTART.txt"
 (cd "$stage" && sha256sum tavrel-print-agent.exe QUICKSTART.txt >SHA256SUMS)
 # Fixed times and order, no extra attributes: the same commit gives the same zip.
@@ -89,9 +150,12 @@ touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
 (cd "$stage" && TZ=UTC zip -X -q -D "$work/$name.zip" tavrel-print-agent.exe QUICKSTART.txt SHA256SUMS)
 
 mkdir -p "$out"
-rm -f "$out/$name.zip" "$out/$name.zip.sha256" "$out/SHA256SUMS"
+rm -f "$out/$name.zip" "$out/$name.zip.sha256" "$out/SHA256SUMS" "$out/$name.unsigned-exe.sha256"
 cp "$work/$name.zip" "$stage/SHA256SUMS" "$out/"
 (cd "$out" && sha256sum "$name.zip" >"$name.zip.sha256")
+if [[ -n $sign_pkcs12 ]]; then
+    echo "$unsigned_sha  tavrel-print-agent.exe" >"$out/$name.unsigned-exe.sha256"
+fi
 
 echo "version $version, commit $commit"
 cat "$out/SHA256SUMS"

@@ -3,7 +3,9 @@
 # other, each compiling from scratch without a compiler cache. Checks the package (exactly the
 # .exe, the quick start and SHA256SUMS; the hashes hold; the same list beside the zip), that both
 # builds gave a byte-identical .exe and zip, and that the packaged .exe passes the Wine smoke test
-# with the version in the zip's name (version resource, --version, /health).
+# with the version in the zip's name (version resource, --version, /health). Then signs the first
+# build with a self-signed certificate made here: the signature verifies against it (and against
+# nothing else), removing it gives back the reproducible build, and the signed .exe runs.
 #
 # The first build is scripts/release.sh. The second is scripts/release.sh again, unless
 # TAVREL_RELEASE_SECOND_BUILD names a Windows preset build folder of this checkout that was built
@@ -157,6 +159,76 @@ if TAVREL_EXPECTED_VERSION=$version bash "$repo/tests/wine/smoke_test.sh" "$unpa
     pass packaged_exe_smoke_test
 else
     fail packaged_exe_smoke_test "see the smoke test's lines above"
+fi
+
+# Signing, as whoever holds a code-signing certificate does it, with a throwaway self-signed one.
+echo "--- signing the first build with a self-signed certificate"
+signing=$work/signing
+mkdir -p "$signing"
+if ! openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/key.pem" -out "$signing/cert.pem" \
+    -days 2 -subj "/CN=Tavrel release test signing" -addext "extendedKeyUsage=codeSigning" \
+    -addext "keyUsage=digitalSignature" >"$signing/openssl.log" 2>&1 ||
+    ! openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/cert.pem" \
+        -out "$signing/cert.p12" -passout pass:test-only-password >>"$signing/openssl.log" 2>&1; then
+    fail signing "could not make the test certificate: $(tail -n 3 "$signing/openssl.log")"
+else
+    exe1=$first/source/build/windows/tavrel-print-agent.exe
+    if TAVREL_SIGN_PASSWORD=wrong release "$work/sign-wrong" "$work/dist-wrong" --exe "$exe1" \
+        --sign-pkcs12 "$signing/cert.p12" --sign-ca "$signing/cert.pem" >/dev/null; then
+        fail signing_wrong_password "release.sh succeeded with a wrong certificate password"
+    elif compgen -G "$work/dist-wrong/*.zip" >/dev/null; then
+        fail signing_wrong_password "a package was written although signing failed"
+    elif ! grep -q "signing failed" "$work/dist-wrong.log"; then
+        fail signing_wrong_password "no reason given: $(tail -n 3 "$work/dist-wrong.log")"
+    else
+        pass signing_wrong_password
+    fi
+
+    if ! TAVREL_SIGN_PASSWORD=test-only-password release "$work/sign" "$work/dist-signed" \
+        --exe "$exe1" --sign-pkcs12 "$signing/cert.p12" --sign-ca "$signing/cert.pem"; then
+        fail signed_package "release.sh could not sign"
+    else
+        signed=$work/signed
+        mkdir -p "$signed"
+        unzip -q "$work/dist-signed/$(basename "$zip")" -d "$signed"
+        exe=$signed/tavrel-print-agent.exe
+        osslsigncode verify -in "$exe" -CAfile "$signing/cert.pem" -ignore-timestamp \
+            >"$signing/verify.out" 2>&1
+        verified=$?
+        # The same check against the system's certificates must fail: the test's certificate is
+        # trusted by nobody, so a verification that passes here checks nothing.
+        osslsigncode verify -in "$exe" -CAfile /etc/ssl/certs/ca-certificates.crt -ignore-timestamp \
+            >"$signing/verify-system.out" 2>&1
+        verified_by_system=$?
+        osslsigncode remove-signature -in "$exe" -out "$signing/unsigned.exe" >/dev/null 2>&1
+        if ((verified != 0)) || ! grep -q "Signature verification: ok" "$signing/verify.out"; then
+            fail signed_package "the signature does not verify: $(tail -n 5 "$signing/verify.out")"
+        elif ! grep -q "Subject: /CN=Tavrel release test signing" "$signing/verify.out"; then
+            fail signed_package "the signature is not the test certificate's"
+        elif ((verified_by_system == 0)); then
+            fail signed_package "the self-signed signature verified against the system's certificates"
+        elif cmp -s "$exe" "$exe1"; then
+            fail signed_package "the packaged .exe is the unsigned build"
+        elif ! cmp -s "$signing/unsigned.exe" "$exe1"; then
+            fail signed_package "without its signature the .exe differs from the reproducible build"
+        elif ! (cd "$signed" && sha256sum --strict -c SHA256SUMS >/dev/null 2>&1); then
+            fail signed_package "SHA256SUMS does not match the signed package"
+        elif [[ $(cut -d' ' -f1 "$work/dist-signed/$(basename "$zip" .zip).unsigned-exe.sha256") != \
+            "$(sha256sum <"$exe1" | cut -d' ' -f1)" ]]; then
+            fail signed_package "the unsigned build's hash beside the zip is wrong"
+        else
+            pass signed_package
+        fi
+        # Windows reads the signature from the file's security directory: a signed .exe must
+        # still load and run.
+        if (cd "$signed" && timeout 120 wine ./tavrel-print-agent.exe --version </dev/null \
+            >"$signing/version.out" 2>&1) &&
+            grep -qx "tavrel-print-agent $version\r\?" "$signing/version.out"; then
+            pass signed_exe_runs
+        else
+            fail signed_exe_runs "--version of the signed .exe under Wine: $(head -n 3 "$signing/version.out")"
+        fi
+    fi
 fi
 
 echo "$passed passed, $failed failed"
