@@ -223,7 +223,7 @@ else
         # still load and run.
         if (cd "$signed" && timeout 120 wine ./tavrel-print-agent.exe --version </dev/null \
             >"$signing/version.out" 2>&1) &&
-            grep -qx "tavrel-print-agent $version\r\?" "$signing/version.out"; then
+            [[ $(head -n 1 "$signing/version.out" | tr -d '\r') == "tavrel-print-agent $version" ]]; then
             pass signed_exe_runs
         else
             fail signed_exe_runs "--version of the signed .exe under Wine: $(head -n 3 "$signing/version.out")"
