@@ -25,6 +25,16 @@ constexpr std::array<std::pair<std::uint32_t, StatusReason>, 13> WINDOWS_STATUS_
     {0x00200000, StatusReason::error},               // OUT_OF_MEMORY
     {0x00400000, StatusReason::cover_open},          // DOOR_OPEN
 }};
+// The JOB_STATUS_* values that say why a queued job does not print ("JOB_INFO_1 structure",
+// https://learn.microsoft.com/en-us/windows/win32/printdocs/job-info-1); a paused job holds up
+// only itself, and the others (spooling, printing, printed, ...) are a job's normal course.
+constexpr std::array<std::pair<std::uint32_t, StatusReason>, 5> WINDOWS_JOB_REASONS{{
+    {0x00000002, StatusReason::error},      // ERROR
+    {0x00000020, StatusReason::offline},    // OFFLINE
+    {0x00000040, StatusReason::paper_out},  // PAPEROUT
+    {0x00000200, StatusReason::error},      // BLOCKED_DEVQ: the driver cannot print the job
+    {0x00000400, StatusReason::error},      // USER_INTERVENTION
+}};
 constexpr std::uint32_t WINDOWS_SERVER_UNKNOWN = 0x00800000;
 constexpr std::uint32_t WINDOWS_WORK_OFFLINE = 0x00000400;
 
@@ -58,7 +68,8 @@ constexpr int CUPS_PRINTER_STOPPED = 5;
 }  // namespace
 
 PrinterStatus status_from_windows_spooler(std::uint32_t status_bits, std::uint32_t attributes,
-                                          std::uint32_t queued_jobs) {
+                                          std::uint32_t queued_jobs,
+                                          std::span<const std::uint32_t> job_status_bits) {
     PrinterStatus status;
     status.source = StatusSource::spooler;
     status.queued_jobs = queued_jobs;
@@ -72,6 +83,13 @@ PrinterStatus status_from_windows_spooler(std::uint32_t status_bits, std::uint32
     }
     if ((attributes & WINDOWS_WORK_OFFLINE) != 0) {
         add_reason(status, StatusReason::offline);  // "Use Printer Offline" in the queue's menu
+    }
+    for (const std::uint32_t job : job_status_bits) {
+        for (const auto& [bit, reason] : WINDOWS_JOB_REASONS) {
+            if ((job & bit) != 0) {
+                add_reason(status, reason);
+            }
+        }
     }
     settle_readiness(status);
     return status;

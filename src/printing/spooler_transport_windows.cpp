@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/wide_text_windows.h"
+#include "printing/easy_print.h"
 #include "printing/printer_names.h"
 #include "printing/spooler_status.h"
 
@@ -43,9 +44,77 @@ static_assert(PRINTER_STATUS_PAUSED == 0x1 && PRINTER_STATUS_ERROR == 0x2 &&
               PRINTER_STATUS_USER_INTERVENTION == 0x100000 &&
               PRINTER_STATUS_OUT_OF_MEMORY == 0x200000 && PRINTER_STATUS_DOOR_OPEN == 0x400000 &&
               PRINTER_STATUS_SERVER_UNKNOWN == 0x800000 && PRINTER_ATTRIBUTE_WORK_OFFLINE == 0x400);
+static_assert(JOB_STATUS_ERROR == 0x2 && JOB_STATUS_OFFLINE == 0x20 &&
+              JOB_STATUS_PAPEROUT == 0x40 && JOB_STATUS_BLOCKED_DEVQ == 0x200 &&
+              JOB_STATUS_USER_INTERVENTION == 0x400);
+
+// The queue's first jobs are enough: jobs print in order, so one stuck near the front holds up
+// every receipt after it.
+constexpr DWORD MOST_JOBS_READ = 64;
+
+// The Status bits of the queue's first jobs; none when they cannot be read (the queue changed
+// between the two calls each time, or the spooler refused), and the printer's own status must do.
+std::vector<std::uint32_t> queued_job_statuses(HANDLE printer) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD needed = 0;
+        DWORD count = 0;
+        if (EnumJobsW(printer, 0, MOST_JOBS_READ, 1, nullptr, 0, &needed, &count)) {
+            return {};  // an empty queue needs no buffer
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
+            return {};
+        }
+        // JOB_INFO_1W holds pointers: the buffer is aligned for them.
+        std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) /
+                                          sizeof(std::uint64_t));
+        if (!EnumJobsW(printer, 0, MOST_JOBS_READ, 1, reinterpret_cast<BYTE*>(buffer.data()),
+                       static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed,
+                       &count)) {
+            continue;  // more jobs came meanwhile
+        }
+        const auto* jobs = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+        std::vector<std::uint32_t> statuses;
+        for (DWORD i = 0; i < count; ++i) {
+            statuses.push_back(jobs[i].Status);
+        }
+        return statuses;
+    }
+    return {};
+}
 
 std::string code_text(DWORD code) {
     return "(Windows error " + std::to_string(code) + ")";
+}
+
+// What GetPrinterW level 2 says of an open printer, in the parts used here.
+struct PrinterInfo {
+    DWORD status = 0;
+    DWORD attributes = 0;
+    DWORD queued_jobs = 0;
+    std::string driver;
+};
+
+std::expected<PrinterInfo, std::string> read_printer_info(HANDLE printer, const std::string& name) {
+    const auto failed = [&](DWORD code) {
+        return std::unexpected("Could not read the state of \"" + name + "\" " + code_text(code) +
+                               ".");
+    };
+    // The size first, then the record with the strings it points into.
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    if (needed < sizeof(PRINTER_INFO_2W)) {
+        return failed(GetLastError());
+    }
+    // PRINTER_INFO_2W holds pointers: the buffer is aligned for them.
+    std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!GetPrinterW(printer, 2, reinterpret_cast<BYTE*>(buffer.data()),
+                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
+        return failed(GetLastError());
+    }
+    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+    return PrinterInfo{
+        info->Status, info->Attributes, info->cJobs,
+        info->pDriverName != nullptr ? platform::wide_to_utf8(info->pDriverName) : std::string()};
 }
 
 }  // namespace
@@ -72,6 +141,12 @@ std::expected<void, std::string> send_raw_spooler(std::string_view printer_name,
                                    "\" installed for this Windows user?");
         }
         const PrinterHandle printer(opened);
+        // A printer whose state cannot be read may still print: only a known Easy Print driver
+        // stops the job before the spooler turns it into a document that cannot print.
+        if (auto info = read_printer_info(opened, name);
+            info && is_easy_print_driver(info->driver)) {
+            return std::unexpected(easy_print_message(name));
+        }
 
         DOC_INFO_1W document{};
         document.pDocName = document_name.data();
@@ -117,24 +192,15 @@ std::expected<PrinterStatus, std::string> query_spooler_status(std::string_view 
                                "\" installed for this Windows user?");
     }
     const PrinterHandle printer(opened);
-    // The size first, then the record with the strings it points into.
-    DWORD needed = 0;
-    GetPrinterW(opened, 2, nullptr, 0, &needed);
-    if (needed < sizeof(PRINTER_INFO_2W)) {
-        const DWORD code = GetLastError();
-        return std::unexpected("Could not read the state of \"" + name + "\" " + code_text(code) +
-                               ".");
+    auto info = read_printer_info(opened, name);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
     }
-    // PRINTER_INFO_2W holds pointers: the buffer is aligned for them.
-    std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    if (!GetPrinterW(opened, 2, reinterpret_cast<BYTE*>(buffer.data()),
-                     static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
-        const DWORD code = GetLastError();
-        return std::unexpected("Could not read the state of \"" + name + "\" " + code_text(code) +
-                               ".");
+    if (is_easy_print_driver(info->driver)) {
+        return std::unexpected(easy_print_message(name));
     }
-    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
-    return status_from_windows_spooler(info->Status, info->Attributes, info->cJobs);
+    return status_from_windows_spooler(info->status, info->attributes, info->queued_jobs,
+                                       queued_job_statuses(opened));
 }
 
 }  // namespace tavrel

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "printing/easy_print.h"
 #include "printing/escpos_status.h"
 #include "printing/printer_status.h"
 #include "printing/spooler_status.h"
@@ -140,6 +141,55 @@ TEST(WindowsSpoolerStatus, StatusBitsAttributesAndJobsMap) {
         EXPECT_EQ(status.source, StatusSource::spooler);
         EXPECT_EQ(status.queued_jobs, 3u);
     }
+}
+
+// An idle queue's printer status says "ready" until the spooler sends the next job; jobs stuck in
+// the queue say otherwise.
+TEST(WindowsSpoolerStatus, StuckQueuedJobsMakeAReadyLookingPrinterNotReady) {
+    struct Case {
+        std::uint32_t printer_status;
+        std::vector<std::uint32_t> jobs;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {0, {}, "ready"},
+        {0, {0x00000008, 0x00000010, 0x00000080, 0x00001000}, "ready"},  // spooling, printing,
+                                                                         // printed, complete
+        {0, {0x00000001}, "ready"},  // a paused job holds up only itself
+        {0, {0x00000010 | 0x00000020}, "not ready offline"},
+        {0, {0x00000008, 0x00000040}, "not ready paper-out"},
+        {0, {0x00000002}, "not ready error"},
+        {0, {0x00000200}, "not ready error"},  // the driver cannot print it
+        {0, {0x00000400}, "not ready error"},  // the printer needs the user
+        {0x00000010, {0x00000040 | 0x00000002}, "not ready paper-out error"},
+    };
+    for (const auto& c : cases) {
+        const PrinterStatus status = status_from_windows_spooler(
+            c.printer_status, 0, static_cast<std::uint32_t>(c.jobs.size()), c.jobs);
+        EXPECT_EQ(status_text(status), c.expected)
+            << std::hex << c.printer_status << " " << (c.jobs.empty() ? 0 : c.jobs.back());
+        EXPECT_EQ(status.queued_jobs, c.jobs.size());
+    }
+}
+
+TEST(WindowsSpoolerStatus, EasyPrintDriverIsKnownByNameInAnyCase) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"Remote Desktop Easy Print", true},
+        {"remote desktop easy print", true},
+        {"Terminal Services Easy Print", true},
+        {"Generic / Text Only", false},
+        {"EPSON TM-T88V Receipt", false},
+        {"Remote Desktop Easy Print v2", false},
+        {"", false},
+    };
+    for (const auto& [driver, easy_print] : cases) {
+        EXPECT_EQ(is_easy_print_driver(driver), easy_print) << driver;
+    }
+    const std::string message = easy_print_message("Receipt (redirected 2)");
+    EXPECT_NE(message.find("\"Receipt (redirected 2)\""), std::string::npos) << message;
+    EXPECT_NE(message.find("\"Use Remote Desktop Easy Print printer driver first\""),
+              std::string::npos)
+        << message;
 }
 
 TEST(CupsSpoolerStatus, StateReasonsAcceptanceAndJobsMap) {
