@@ -16,6 +16,9 @@ namespace tavrel {
 
 // Finds out the session of the process that opened an accepted connection.
 using OwnerLookup = std::function<platform::OwnerLookupResult(const platform::Socket&)>;
+// Finds where a session's own agent listens among the ports of the range.
+using AgentPortLookup = std::function<std::expected<std::optional<std::uint16_t>, std::string>(
+    platform::SessionKey, platform::PortRange)>;
 
 // What every connection thread needs; immutable once the listener starts.
 struct AgentConfig {
@@ -27,6 +30,10 @@ struct AgentConfig {
     // The session this agent serves; unset, every connection is served without asking whose it is.
     std::optional<platform::OwnSession> session{};
     OwnerLookup owner_lookup = platform::connection_owner;
+    // The ports the machine's agents share: a refused page is told which of them is its own
+    // agent's. Empty (first 0), it is told nothing more.
+    platform::PortRange session_ports{};
+    AgentPortLookup agent_port_lookup = platform::find_session_listener;
 };
 
 }  // namespace tavrel

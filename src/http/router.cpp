@@ -40,9 +40,12 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
         const std::optional<std::string> readable_by =
             origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
         // Another user's page gets nothing from this agent but the news that it is the wrong one.
-        switch (check_connection_session(connection, config, state.session_log)) {
+        const SessionCheck session =
+            check_connection_session(connection, config, state.session_log);
+        switch (session.verdict) {
             case ConnectionVerdict::other_session:
-                return answer(other_session_response(), readable_by);
+                return answer(refuse_other_session(session.client, config, state.agent_ports),
+                              readable_by);
             case ConnectionVerdict::client_gone:
                 // Nothing is printed or remembered for it; the socket closes as this returns.
                 return {};

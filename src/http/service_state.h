@@ -16,6 +16,7 @@ struct ServiceState {
     MemoryBudget budget;
     JobIdStore job_ids;
     SessionLogLimits session_log;
+    AgentPortMemory agent_ports;
     RequestGate requests;
     PrintsUnderWay prints;
 };

@@ -13,8 +13,36 @@ ConnectionVerdict judge_connection(const platform::OwnerLookupResult& client,
     return ConnectionVerdict::other_session;
 }
 
-Response other_session_response() {
-    return json_response(403, error_members(OTHER_SESSION_MESSAGE).boolean("otherSession", true));
+Response other_session_response(std::optional<std::uint16_t> agent_port) {
+    auto members = error_members(OTHER_SESSION_MESSAGE).boolean("otherSession", true);
+    if (agent_port)
+        members.number("agentPort", *agent_port);
+    return json_response(403, members);
+}
+
+std::optional<std::uint16_t> AgentPortMemory::port_for(platform::SessionKey client,
+                                                       platform::PortRange range,
+                                                       const AgentPortLookup& lookup,
+                                                       std::chrono::steady_clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+        if (entry.used && entry.client == client && now - entry.at < KEPT_FOR)
+            return entry.port;
+    }
+    lookups_.fetch_add(1);
+    const auto found = lookup(client, range);
+    const std::optional<std::uint16_t> port = found ? *found : std::nullopt;
+    entries_[next_] = Entry{client, port, now, true};
+    next_ = (next_ + 1) % entries_.size();
+    return port;
+}
+
+Response refuse_other_session(platform::SessionKey client, const AgentConfig& config,
+                              AgentPortMemory& memory) {
+    if (config.session_ports.first == 0 || !config.agent_port_lookup)
+        return other_session_response();
+    return other_session_response(memory.port_for(
+        client, config.session_ports, config.agent_port_lookup, std::chrono::steady_clock::now()));
 }
 
 bool LogLimiter::allow(std::chrono::steady_clock::time_point now) {
@@ -27,10 +55,10 @@ bool LogLimiter::allow(std::chrono::steady_clock::time_point now) {
     return false;
 }
 
-ConnectionVerdict check_connection_session(const platform::Socket& connection,
-                                           const AgentConfig& config, SessionLogLimits& limits) {
+SessionCheck check_connection_session(const platform::Socket& connection, const AgentConfig& config,
+                                      SessionLogLimits& limits) {
     if (!config.session || !config.owner_lookup)
-        return ConnectionVerdict::serve;
+        return SessionCheck{};
     const auto client = config.owner_lookup(connection);
     const auto verdict = judge_connection(client, config.session->key);
     const auto now = std::chrono::steady_clock::now();
@@ -48,7 +76,7 @@ ConnectionVerdict check_connection_session(const platform::Socket& connection,
                  "; this agent serves " + config.session->label +
                  "); further refusals within a minute are not logged");
     }
-    return verdict;
+    return SessionCheck{verdict, verdict == ConnectionVerdict::other_session ? *client : 0};
 }
 
 }  // namespace tavrel

@@ -38,6 +38,10 @@ std::vector<std::string> autostart_arguments(const AgentOptions& options) {
         arguments.emplace_back("--port");
         arguments.push_back(std::to_string(options.port));
     }
+    if (options.port_count != DEFAULT_PORT_COUNT) {
+        arguments.emplace_back("--port-count");
+        arguments.push_back(std::to_string(options.port_count));
+    }
     if (!options.token.empty()) {
         arguments.emplace_back("--token");
         arguments.push_back(options.token);

@@ -83,7 +83,7 @@ int one_click_install(const AgentOptions& options) {
     const int status = install_command(options, executable);
     // Started even when auto-start failed, so that printing works now. On a terminal server
     // another user's agent may answer on the port: only this session's own agent counts.
-    if (!find_session_agent(options.port, probe_health).answer) {
+    if (!find_session_agent(options.port, probe_health, options.port_count).answer) {
         (void)platform::start_in_background(*executable, autostart_arguments(options));
     }
     platform::show_information_box(DISPLAY_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);

@@ -60,7 +60,8 @@ int status_command(const AgentOptions& options) {
             report += "  NOT configured \u2014 the agent will not start by itself\n";
         report += "  fix: " + program + " --install\n";
     }
-    const SessionAgentSearch search = find_session_agent(options.port, probe_health);
+    const SessionAgentSearch search =
+        find_session_agent(options.port, probe_health, options.port_count);
     const auto& answer = search.answer;
     report += "\nAgent on http://127.0.0.1:" + std::to_string(search.port) + "\n";
     if (answer) {

@@ -20,14 +20,14 @@ constexpr auto NEW_AGENT_ANSWER_LIMIT = std::chrono::seconds(10);
 constexpr unsigned ANSWER_POLL_MS = 200;
 
 // On a terminal server this session's agent may answer on a port after the configured one.
-bool answers_with_this_version(std::uint16_t port) {
-    const auto body = find_session_agent(port, probe_health).answer;
+bool answers_with_this_version(std::uint16_t port, std::uint16_t port_count) {
+    const auto body = find_session_agent(port, probe_health, port_count).answer;
     return body && body->find(std::string("\"version\":\"") + VERSION + "\"") != std::string::npos;
 }
 
-bool wait_for_new_agent(std::uint16_t port) {
+bool wait_for_new_agent(std::uint16_t port, std::uint16_t port_count) {
     const auto give_up = std::chrono::steady_clock::now() + NEW_AGENT_ANSWER_LIMIT;
-    while (!answers_with_this_version(port)) {
+    while (!answers_with_this_version(port, port_count)) {
         if (std::chrono::steady_clock::now() >= give_up)
             return false;
         platform::sleep_milliseconds(ANSWER_POLL_MS);
@@ -93,7 +93,8 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
     }
     const auto arguments = autostart_arguments(options);
     const auto cut = prints_cut_line(report.prints_cut);
-    if (platform::start_in_background(target, arguments) && wait_for_new_agent(options.port)) {
+    if (platform::start_in_background(target, arguments) &&
+        wait_for_new_agent(options.port, options.port_count)) {
         delete_set_aside_copy(target);
         if (cut) {
             // Not a clean success: a receipt may be missing or cut short.

@@ -99,10 +99,11 @@ int run_agent(const AgentOptions& options) {
     auto bound = bind_session_port(
         options.port,
         [](std::uint16_t port) { return platform::listen_on_loopback(port, LISTEN_BACKLOG); },
-        probe_health);
+        probe_health, options.port_count);
     AgentOptions shown = options;
     if (bound)
         shown.port = config.port = bound->port;
+    config.session_ports = {options.port, last_session_port(options.port, options.port_count)};
     set_autostart_state(look_for_autostart());
     const auto printers = enumerate_printers();
     auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}));

@@ -12,6 +12,8 @@ std::string make_help_text(const HelpWords& words) {
            "\n"
            "Running the agent:\n"
            "  -p, --port <n>            Port to listen on (default 17777)\n"
+           "      --port-count <n>      Ports from --port on that the agents of a terminal\n"
+           "                            server's sessions share (default 100: 17777-17876)\n"
            "  -t, --token <secret>      Require this value in the X-Tavrel-Print-Token header\n"
            "      --allow-origin <url>  Extra origin allowed to print (repeatable)\n" +
            words.list_printers +
@@ -38,7 +40,8 @@ std::string make_help_text(const HelpWords& words) {
            "\n" +
            words.install_note +
            "\n"
-           "Environment: TAVREL_PRINT_AGENT_PORT, TAVREL_PRINT_AGENT_TOKEN,\n"
+           "Environment: TAVREL_PRINT_AGENT_PORT, TAVREL_PRINT_AGENT_PORT_COUNT,\n"
+           "             TAVREL_PRINT_AGENT_TOKEN,\n"
            "             TAVREL_PRINT_AGENT_ORIGINS (comma separated)\n";
 }
 

@@ -15,6 +15,13 @@ void set_port(AgentOptions& options, std::string_view text) {
     }
 }
 
+void set_port_count(AgentOptions& options, std::string_view text) {
+    const auto count = parse_decimal_u16(text);
+    if (count && *count != 0 && *count <= MAX_PORT_COUNT) {
+        options.port_count = *count;
+    }
+}
+
 void add_origin(AgentOptions& options, std::string_view text) {
     const auto origin = trim_unicode_space(text);
     if (!origin.empty()) {
@@ -25,6 +32,9 @@ void add_origin(AgentOptions& options, std::string_view text) {
 void apply_environment(AgentOptions& options, const EnvironmentLookup& environment) {
     if (const auto port = environment("TAVREL_PRINT_AGENT_PORT")) {
         set_port(options, *port);
+    }
+    if (const auto count = environment("TAVREL_PRINT_AGENT_PORT_COUNT")) {
+        set_port_count(options, *count);
     }
     if (auto token = environment("TAVREL_PRINT_AGENT_TOKEN")) {
         options.token = std::move(*token);
@@ -76,6 +86,8 @@ bool* flag_for(AgentOptions& o, std::string_view arg) {
 void apply_value_option(AgentOptions& options, std::string_view name, const std::string& value) {
     if (name == "--port" || name == "-p") {
         set_port(options, value);
+    } else if (name == "--port-count") {
+        set_port_count(options, value);
     } else if (name == "--token" || name == "-t") {
         options.token = value;
     } else if (name == "--allow-origin") {
@@ -96,9 +108,9 @@ void apply_value_option(AgentOptions& options, std::string_view name, const std:
 }
 
 bool is_value_option(std::string_view name) {
-    return name == "--port" || name == "-p" || name == "--token" || name == "-t" ||
-           name == "--allow-origin" || name == "--log" || name == "--log-max-bytes" ||
-           name == "--journal";
+    return name == "--port" || name == "-p" || name == "--port-count" || name == "--token" ||
+           name == "-t" || name == "--allow-origin" || name == "--log" ||
+           name == "--log-max-bytes" || name == "--journal";
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ struct AgentOptions {
     std::optional<std::string> journal_file;  // where printed job ids are kept across restarts
     std::uint64_t log_max_bytes = DEFAULT_LOG_MAX_BYTES;
     std::uint16_t port = DEFAULT_PORT;
+    // How many ports from `port` on the agents of a machine's sessions share.
+    std::uint16_t port_count = DEFAULT_PORT_COUNT;
     bool quiet = false;
     bool hidden = false;
     bool installed = false;

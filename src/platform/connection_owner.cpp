@@ -40,4 +40,18 @@ ClientEnd client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client, 
     return ClientEnd{ClientEnd::Kind::gone, 0};
 }
 
+std::optional<std::uint16_t> session_listener_port(std::span<const ListenerRow> rows,
+                                                   SessionKey owner, PortRange range) {
+    constexpr std::uint32_t LOOPBACK = 0x7F000001;
+    std::optional<std::uint16_t> lowest;
+    for (const auto& row : rows) {
+        if (row.owner != owner || row.local.address != LOOPBACK || row.local.port < range.first ||
+            row.local.port > range.last)
+            continue;
+        if (!lowest || row.local.port < *lowest)
+            lowest = row.local.port;
+    }
+    return lowest;
+}
+
 }  // namespace tavrel::platform

@@ -111,4 +111,28 @@ struct ClientEnd {
 [[nodiscard]] ClientEnd client_process(std::span<const TcpOwnerRow> rows, TcpEndpoint client,
                                        TcpEndpoint agent);
 
+// The ports a machine's agents take, both ends included.
+struct PortRange {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+};
+
+// A socket listening on `local`, and whose it is (the user id on Linux, the session of its
+// process on Windows).
+struct ListenerRow {
+    TcpEndpoint local;
+    SessionKey owner = 0;
+};
+
+// The lowest port of `range` on which a socket of `owner` listens on 127.0.0.1: where that
+// session's agent is to be found. None when it has none there.
+[[nodiscard]] std::optional<std::uint16_t> session_listener_port(std::span<const ListenerRow> rows,
+                                                                 SessionKey owner, PortRange range);
+
+// The same, asked of the system's table of listening sockets (only those; the connections are
+// never read, so the cost grows with the listeners of the machine, not its traffic). Asked only
+// for a refused connection, to tell its page where its own agent is.
+[[nodiscard]] std::expected<std::optional<std::uint16_t>, std::string> find_session_listener(
+    SessionKey owner, PortRange range);
+
 }  // namespace tavrel::platform

@@ -115,7 +115,67 @@ bool tcp_diag_answers(DiagChannel& diag) {
     }
 }
 
+// A machine with more listening sockets than this is not read to the end: the refused page then
+// searches the range itself.
+constexpr std::size_t MAX_LISTENERS_READ = 65536;
+// The kernel answers a dump as it is read; this only guards against one that never ends.
+constexpr long LISTENER_DUMP_TIMEOUT_US = 200000;
+
 }  // namespace
+
+std::expected<std::optional<std::uint16_t>, std::string> find_session_listener(SessionKey owner,
+                                                                               PortRange range) {
+    // A socket of its own: the dump's several answers must not meet the single-connection
+    // questions of the channels above, and refusals are rare enough to pay for opening one.
+    Socket diag(static_cast<Socket::Native>(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)));
+    if (!diag.valid())
+        return std::unexpected("sock_diag: " + os_error_text(errno));
+    const int fd = static_cast<int>(diag.native());
+    timeval timeout{0, LISTENER_DUMP_TIMEOUT_US};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message))
+        return std::unexpected("sock_diag: " + os_error_text(errno));
+
+    std::vector<ListenerRow> rows;
+    std::vector<char> answer(32 * 1024);
+    while (rows.size() < MAX_LISTENERS_READ) {
+        const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+        if (got < 0)
+            return std::unexpected("sock_diag: " + os_error_text(errno));
+        auto remaining = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+             NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_type == NLMSG_DONE)
+                return session_listener_port(rows, owner, range);
+            if (header->nlmsg_type == NLMSG_ERROR)
+                return std::unexpected(
+                    "sock_diag: " +
+                    os_error_text(-static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error));
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            rows.push_back(ListenerRow{TcpEndpoint{ntohl(socket_info->id.idiag_src[0]),
+                                                   ntohs(socket_info->id.idiag_sport)},
+                                       static_cast<SessionKey>(socket_info->idiag_uid)});
+        }
+    }
+    // Too many to read them all: what was read may still hold the answer.
+    return session_listener_port(rows, owner, range);
+}
 
 std::expected<OwnSession, std::string> own_session() {
     const uid_t uid = ::geteuid();

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/connection_owner.h"
@@ -182,10 +183,15 @@ bool other_sessions_exist(SessionKey own) {
 
 }  // namespace
 
-OwnerLookupResult session_from_process_list(std::uint32_t pid) {
+namespace {
+
+// Walks the system's process list, handing every process's id and session to `visit` until it
+// says to stop; says whether the list was read.
+template <typename Visit>
+std::expected<void, std::string> walk_process_list(Visit visit) {
     const QuerySystemInformation query = query_system_information();
     if (query == nullptr)
-        return std::unexpected(cannot_ask("NtQuerySystemInformation is not available"));
+        return std::unexpected(std::string("NtQuerySystemInformation is not available"));
     std::vector<std::byte> buffer(256 * 1024);
     for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
         ULONG needed = 0;
@@ -197,22 +203,95 @@ OwnerLookupResult session_from_process_list(std::uint32_t pid) {
             continue;
         }
         if (status < 0)
-            return std::unexpected(cannot_ask("NtQuerySystemInformation failed with status " +
-                                              std::to_string(static_cast<unsigned long>(status))));
+            return std::unexpected("NtQuerySystemInformation failed with status " +
+                                   std::to_string(static_cast<unsigned long>(status)));
         for (std::size_t offset = 0;
              offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= buffer.size();) {
             const auto* process =
                 reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + offset);
-            if (reinterpret_cast<std::uintptr_t>(process->UniqueProcessId) == pid)
-                return static_cast<SessionKey>(process->SessionId);
+            const auto pid = static_cast<std::uint32_t>(
+                reinterpret_cast<std::uintptr_t>(process->UniqueProcessId));
+            if (!visit(pid, static_cast<SessionKey>(process->SessionId)))
+                break;
             if (process->NextEntryOffset == 0)
                 break;
             offset += process->NextEntryOffset;
         }
-        // It ended after the TCP table named it, and took its sockets along.
-        return std::unexpected(gone("process " + std::to_string(pid) + " is not running"));
+        return {};
     }
-    return std::unexpected(cannot_ask("NtQuerySystemInformation: the list kept growing"));
+    return std::unexpected(std::string("NtQuerySystemInformation: the list kept growing"));
+}
+
+// The listening sockets of the system's TCP table on 127.0.0.1 within `range`, with their
+// processes.
+std::expected<std::vector<TcpOwnerRow>, std::string> loopback_listeners(PortRange range) {
+    ULONG size = 0;
+    std::vector<std::byte> buffer;
+    for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
+        const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
+                                                 FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (result == ERROR_INSUFFICIENT_BUFFER) {
+            buffer.assign(size + TABLE_SLACK_ROWS * sizeof(MIB_TCPROW_OWNER_PID), std::byte{0});
+            size = static_cast<ULONG>(buffer.size());
+            continue;
+        }
+        if (result != NO_ERROR)
+            return std::unexpected("GetExtendedTcpTable: " +
+                                   os_error_text(static_cast<int>(result)));
+        std::vector<TcpOwnerRow> rows;
+        if (buffer.empty())
+            return rows;
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            const TcpEndpoint local = endpoint_of(row.dwLocalAddr, row.dwLocalPort);
+            if (local.address == INADDR_LOOPBACK && local.port >= range.first &&
+                local.port <= range.last)
+                rows.push_back(
+                    TcpOwnerRow{local, TcpEndpoint{}, row.dwOwningPid, TcpRowState::open});
+        }
+        return rows;
+    }
+    return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
+}
+
+}  // namespace
+
+OwnerLookupResult session_from_process_list(std::uint32_t pid) {
+    std::optional<SessionKey> session;
+    const auto walked = walk_process_list([&](std::uint32_t listed, SessionKey listed_session) {
+        if (listed == pid)
+            session = listed_session;
+        return !session;
+    });
+    if (!walked)
+        return std::unexpected(cannot_ask(walked.error()));
+    if (session)
+        return *session;
+    // It ended after the TCP table named it, and took its sockets along.
+    return std::unexpected(gone("process " + std::to_string(pid) + " is not running"));
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> find_session_listener(SessionKey owner,
+                                                                               PortRange range) {
+    const auto listeners = loopback_listeners(range);
+    if (!listeners)
+        return std::unexpected(listeners.error());
+    if (listeners->empty())
+        return std::nullopt;
+    // One read of the process list names the sessions of them all (another user's processes
+    // cannot be opened to ask one by one); at most one row per port of the range.
+    std::vector<ListenerRow> rows;
+    const auto walked = walk_process_list([&](std::uint32_t pid, SessionKey session) {
+        for (const auto& listener : *listeners) {
+            if (listener.pid == pid)
+                rows.push_back(ListenerRow{listener.local, session});
+        }
+        return rows.size() < listeners->size();
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return session_listener_port(rows, owner, range);
 }
 
 std::expected<OwnSession, std::string> own_session() {

@@ -24,9 +24,9 @@ bool answers_as_this_agent(std::string_view health_body) {
 
 }  // namespace
 
-std::uint16_t last_session_port(std::uint16_t configured) {
+std::uint16_t last_session_port(std::uint16_t configured, std::uint16_t count) {
     return static_cast<std::uint16_t>(
-        std::min<unsigned>(configured + SESSION_PORT_COUNT - 1U, 65535U));
+        std::min<unsigned>(configured + std::max<unsigned>(count, 1U) - 1U, 65535U));
 }
 
 bool answers_other_session(std::string_view health_body) {
@@ -35,7 +35,8 @@ bool answers_other_session(std::string_view health_body) {
 
 std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configured,
                                                           const PortBinder& bind,
-                                                          const HealthProbe& probe) {
+                                                          const HealthProbe& probe,
+                                                          std::uint16_t count) {
     auto first = bind(configured);
     if (first)
         return SessionPort{std::move(*first), configured, false};
@@ -45,7 +46,7 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
     if (!holder || !answers_other_session(*holder))
         return std::unexpected(in_use_message(configured));
 
-    const unsigned last = last_session_port(configured);
+    const unsigned last = last_session_port(configured, count);
     for (unsigned candidate = configured + 1U; candidate <= last; ++candidate) {
         const auto port = static_cast<std::uint16_t>(candidate);
         auto bound = bind(port);
@@ -70,9 +71,10 @@ std::string moved_port_line(std::uint16_t configured, std::uint16_t port) {
            std::to_string(port);
 }
 
-SessionAgentSearch find_session_agent(std::uint16_t configured, const HealthProbe& probe) {
+SessionAgentSearch find_session_agent(std::uint16_t configured, const HealthProbe& probe,
+                                      std::uint16_t count) {
     SessionAgentSearch search{configured, std::nullopt, {}};
-    const unsigned last = last_session_port(configured);
+    const unsigned last = last_session_port(configured, count);
     for (unsigned candidate = configured; candidate <= last; ++candidate) {
         const auto port = static_cast<std::uint16_t>(candidate);
         auto answer = probe(port);

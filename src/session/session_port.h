@@ -8,16 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_constants.h"
 #include "platform/socket.h"
 
 namespace tavrel {
 
 // On a terminal server every session's agent needs a port of its own: the configured port and the
-// ones after it, this many in all (17777 to 17796 by default).
-inline constexpr std::uint16_t SESSION_PORT_COUNT = 20;
+// ones after it, this many in all unless configured (17777 to 17876 by default).
+inline constexpr std::uint16_t SESSION_PORT_COUNT = DEFAULT_PORT_COUNT;
 
-// The last port of the range that starts at `configured` (never beyond 65535).
-std::uint16_t last_session_port(std::uint16_t configured);
+// The last port of the range of `count` ports that starts at `configured` (never beyond 65535).
+std::uint16_t last_session_port(std::uint16_t configured, std::uint16_t count = SESSION_PORT_COUNT);
 
 struct SessionPort {
     platform::Socket listener;
@@ -36,12 +37,13 @@ bool answers_other_session(std::string_view health_body);
 
 // The port this session's agent listens on: the configured one when it is free; when another
 // session's agent holds it, the first free port after it within SESSION_PORT_COUNT, passing over
-// ports held by other sessions' agents or by other programs. Anything else holding the configured
-// port, or this session's own agent answering on any of them, is the error to stop with (the
-// agent is already running, or the port must be configured).
+// ports held by other sessions' agents or by other programs (within `count` ports). Anything else
+// holding the configured port, or this session's own agent answering on any of them, is the error
+// to stop with (the agent is already running, or the port must be configured).
 std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configured,
                                                           const PortBinder& bind,
-                                                          const HealthProbe& probe);
+                                                          const HealthProbe& probe,
+                                                          std::uint16_t count = SESSION_PORT_COUNT);
 
 // The banner line telling why the agent is not on the configured port.
 std::string moved_port_line(std::uint16_t configured, std::uint16_t port);
@@ -54,6 +56,7 @@ struct SessionAgentSearch {
     std::optional<std::string> answer;
     std::vector<std::uint16_t> other_sessions;  // ports whose agent refused us as another session
 };
-SessionAgentSearch find_session_agent(std::uint16_t configured, const HealthProbe& probe);
+SessionAgentSearch find_session_agent(std::uint16_t configured, const HealthProbe& probe,
+                                      std::uint16_t count = SESSION_PORT_COUNT);
 
 }  // namespace tavrel

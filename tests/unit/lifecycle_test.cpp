@@ -97,6 +97,13 @@ TEST(AutostartArguments, CarryTheSettingsOfTheInstall) {
     EXPECT_EQ(autostart_arguments(plain),
               (std::vector<std::string>{"--hidden", "--log", "agent.log", "--log-max-bytes",
                                         "1048576", "--installed"}));
+
+    // Every session's agent must search the same range that was installed.
+    AgentOptions wide = plain;
+    wide.port_count = 250;
+    EXPECT_EQ(autostart_arguments(wide),
+              (std::vector<std::string>{"--hidden", "--port-count", "250", "--log", "agent.log",
+                                        "--log-max-bytes", "1048576", "--installed"}));
 }
 
 TEST(SamePath, ComparesComponentsExactlyExceptTheDriveLetter) {

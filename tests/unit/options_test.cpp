@@ -69,6 +69,37 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"missing_value", std::nullopt, {"--port"}, 17777}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(ParseOptions, PortCountFromEnvironmentAndCommandLine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::vector<std::string> args;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"default", std::nullopt, {}, 100},
+        {"env", "150", {}, 150},
+        {"arg", std::nullopt, {"--port-count", "20"}, 20},
+        {"arg_overrides_env", "150", {"--port-count", "30"}, 30},
+        {"env_zero", "0", {}, 100},
+        {"env_word", "many", {}, 100},
+        {"arg_over_the_limit", std::nullopt, {"--port-count", "1001"}, 100},
+        {"arg_at_the_limit", std::nullopt, {"--port-count", "1000"}, 1000},
+        {"one", std::nullopt, {"--port-count", "1"}, 1},
+        // Its value is not taken for a port, nor the port's for a count.
+        {"with_port", std::nullopt, {"--port-count", "5", "--port", "9000"}, 5},
+        {"missing_value", std::nullopt, {"--port-count"}, 100},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        if (c.env)
+            env["TAVREL_PRINT_AGENT_PORT_COUNT"] = *c.env;
+        const AgentOptions options = parse(c.args, env);
+        EXPECT_EQ(options.port_count, c.expected) << c.name;
+        EXPECT_EQ(options.port, std::string(c.name) == "with_port" ? 9000 : 17777) << c.name;
+    }
+}
+
 TEST(ParseOptions, TokenRules) {
     EXPECT_EQ(parse({"--token"}, {{"TAVREL_PRINT_AGENT_TOKEN", "env"}}).token, "env");
     EXPECT_EQ(parse({"--token", ""}, {{"TAVREL_PRINT_AGENT_TOKEN", "env"}}).token, "");

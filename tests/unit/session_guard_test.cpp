@@ -206,6 +206,158 @@ TEST(SessionGuard, OwnSessionAndFailedLookupsAreServed) {
     }
 }
 
+TEST(SessionVerdict, ASessionsListenerIsItsLowestLoopbackPortInTheRange) {
+    using platform::ListenerRow;
+    constexpr std::uint32_t LOOPBACK = 0x7F000001;
+    const platform::PortRange range{17777, 17876};
+    struct Case {
+        const char* name;
+        std::vector<ListenerRow> rows;
+        std::optional<std::uint16_t> expected;
+    };
+    const Case cases[] = {
+        {"none", {}, std::nullopt},
+        {"own", {{{LOOPBACK, 17800}, 1001}}, 17800},
+        {"another user's only", {{{LOOPBACK, 17800}, 1002}}, std::nullopt},
+        {"among others'",
+         {{{LOOPBACK, 17777}, 1000}, {{LOOPBACK, 17778}, 1002}, {{LOOPBACK, 17779}, 1001}},
+         17779},
+        {"the lowest of two", {{{LOOPBACK, 17850}, 1001}, {{LOOPBACK, 17790}, 1001}}, 17790},
+        {"first and last ports", {{{LOOPBACK, 17876}, 1001}}, 17876},
+        {"first port", {{{LOOPBACK, 17777}, 1001}}, 17777},
+        {"below the range", {{{LOOPBACK, 17776}, 1001}}, std::nullopt},
+        {"above the range", {{{LOOPBACK, 17877}, 1001}}, std::nullopt},
+        // Not where a page connects: every address, or another loopback address.
+        {"any address", {{{0, 17800}, 1001}}, std::nullopt},
+        {"127.0.0.2", {{{0x7F000002, 17800}, 1001}}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::session_listener_port(c.rows, 1001, range), c.expected) << c.name;
+}
+
+// A refused page is told where its own agent listens, and only when that is known; the system is
+// asked once per session and second however many refusals there are.
+TEST(SessionGuard, ARefusalNamesThePortOfTheCallersOwnAgent) {
+    static std::atomic<int> asked{0};
+    static std::atomic<SessionKey> asked_for{0};
+    asked = 0;
+    AgentConfig config =
+        config_with_lookup(1000, [](const platform::Socket&) { return Lookup(1001); });
+    config.session_ports = {17777, 17876};
+    config.agent_port_lookup =
+        [](SessionKey client,
+           platform::PortRange range) -> std::expected<std::optional<std::uint16_t>, std::string> {
+        ++asked;
+        asked_for = client;
+        if (range.first != 17777 || range.last != 17876)
+            return std::unexpected(std::string("wrong range"));
+        return std::optional<std::uint16_t>(17801);
+    };
+    test::TestServer server(config);
+    for (int i = 0; i < 5; ++i) {
+        const HttpAnswer a = request(server.port(), "GET", "/health?challenge=0123456789abcdef");
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.body,
+                  "{\"ok\":false,\"error\":\"This print agent belongs to another user's "
+                  "session.\",\"otherSession\":true,\"agentPort\":17801}");
+    }
+    // Once, or again after a second on a slow machine (AgentPortMemory's own test counts exactly).
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_LT(asked.load(), 5);
+    EXPECT_EQ(asked_for.load(), 1001U);
+
+    // Unknown, or the system cannot be asked: the refusal as it always was.
+    using Found = std::expected<std::optional<std::uint16_t>, std::string>;
+    const std::pair<const char*, Found (*)(SessionKey, platform::PortRange)> unknowns[] = {
+        {"no listener", [](SessionKey, platform::PortRange) { return Found(std::nullopt); }},
+        {"cannot ask",
+         [](SessionKey, platform::PortRange) { return Found(std::unexpected(std::string("no"))); }},
+    };
+    for (const auto& [name, lookup] : unknowns) {
+        config.agent_port_lookup = lookup;
+        test::TestServer quiet(config);
+        const HttpAnswer a = request(quiet.port(), "GET", "/health");
+        EXPECT_EQ(a.status, 403) << name;
+        EXPECT_EQ(a.body, OTHER_SESSION_BODY) << name;
+    }
+
+    // Served connections never cost a look at the table.
+    asked = 0;
+    config = config_with_lookup(1000, [](const platform::Socket&) { return Lookup(1000); });
+    config.session_ports = {17777, 17876};
+    config.agent_port_lookup = [](SessionKey, platform::PortRange) {
+        ++asked;
+        return Found(std::nullopt);
+    };
+    test::TestServer own(config);
+    EXPECT_EQ(request(own.port(), "GET", "/health").status, 200);
+    EXPECT_EQ(asked.load(), 0);
+}
+
+TEST(SessionGuard, AgentPortMemoryKeepsAnAnswerPerSessionForASecond) {
+    AgentPortMemory memory;
+    std::map<SessionKey, int> asked;
+    const AgentPortLookup lookup =
+        [&](SessionKey client,
+            platform::PortRange) -> std::expected<std::optional<std::uint16_t>, std::string> {
+        ++asked[client];
+        if (client == 7)
+            return std::unexpected(std::string("cannot ask"));
+        return std::optional<std::uint16_t>(static_cast<std::uint16_t>(18000 + client));
+    };
+    const platform::PortRange range{17777, 17876};
+    const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+    EXPECT_EQ(memory.port_for(1, range, lookup, start), 18001);
+    EXPECT_EQ(memory.port_for(2, range, lookup, start), 18002);
+    EXPECT_EQ(memory.port_for(1, range, lookup, start + std::chrono::milliseconds(999)), 18001);
+    EXPECT_EQ(memory.port_for(7, range, lookup, start), std::nullopt);
+    EXPECT_EQ(memory.port_for(7, range, lookup, start), std::nullopt);
+    EXPECT_EQ(asked[1], 1);
+    EXPECT_EQ(asked[2], 1);
+    EXPECT_EQ(asked[7], 1);
+    EXPECT_EQ(memory.port_for(1, range, lookup, start + AgentPortMemory::KEPT_FOR), 18001);
+    EXPECT_EQ(asked[1], 2);
+    // More sessions than it keeps: the oldest answers make room, and nothing wrong is given.
+    for (SessionKey client = 100; client < 140; ++client)
+        EXPECT_EQ(memory.port_for(client, range, lookup, start), 18000 + client);
+    EXPECT_EQ(memory.lookups(), 44U);
+}
+
+// The platform's real table: a socket this process listens on within the range is found for this
+// process's own session, and for no other.
+TEST(ConnectionOwner, TheSystemNamesThisSessionsListenerInTheRange) {
+    platform::start_sockets();
+    const auto own = platform::own_session();
+    ASSERT_TRUE(own) << own.error();
+    std::optional<std::uint16_t> base;
+    std::vector<platform::Socket> held;
+    for (std::uint16_t candidate = 43000; candidate < 60000 && !base; candidate += 53) {
+        auto first = platform::listen_on_loopback(static_cast<std::uint16_t>(candidate + 7), 4);
+        auto second = platform::listen_on_loopback(static_cast<std::uint16_t>(candidate + 9), 4);
+        if (first && second) {
+            base = candidate;
+            held.push_back(std::move(*first));
+            held.push_back(std::move(*second));
+        }
+    }
+    ASSERT_TRUE(base);
+    const platform::PortRange range{*base, static_cast<std::uint16_t>(*base + 20)};
+    const auto found = platform::find_session_listener(own->key, range);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, static_cast<std::uint16_t>(*base + 7));
+    const auto other = platform::find_session_listener(own->key + 4242, range);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, std::nullopt);
+    const auto outside =
+        platform::find_session_listener(own->key, {*base, static_cast<std::uint16_t>(*base + 6)});
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(*outside, std::nullopt);
+    held.clear();
+    const auto closed = platform::find_session_listener(own->key, range);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, std::nullopt);
+}
+
 #ifndef _WIN32
 TEST(SessionGuard, AnotherSessionsPrintJobNeverReachesThePrinter) {
     test::TcpSink sink;

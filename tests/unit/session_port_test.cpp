@@ -109,6 +109,7 @@ TEST(SessionPort, EveryPortOfTheRangeTaken) {
 }
 
 TEST(SessionPort, StatusFindsThisSessionsAgentAcrossTheRange) {
+    constexpr std::uint16_t LAST_OFFSET = SESSION_PORT_COUNT - 1;
     struct Case {
         std::map<std::uint16_t, std::string> answers;  // by offset
         std::uint16_t port;
@@ -122,7 +123,8 @@ TEST(SessionPort, StatusFindsThisSessionsAgentAcrossTheRange) {
          true,
          {0, 1}},
         {{{0, OTHER_SESSION}, {19, SAME_AGENT}}, 19, true, {0}},
-        {{{0, OTHER_SESSION}, {20, SAME_AGENT}}, 0, false, {0}},  // past the range
+        {{{0, OTHER_SESSION}, {LAST_OFFSET, SAME_AGENT}}, LAST_OFFSET, true, {0}},
+        {{{0, OTHER_SESSION}, {SESSION_PORT_COUNT, SAME_AGENT}}, 0, false, {0}},  // past the range
         {{}, 0, false, {}},
     };
     const std::uint16_t base = 17777;
@@ -142,6 +144,46 @@ TEST(SessionPort, StatusFindsThisSessionsAgentAcrossTheRange) {
         EXPECT_EQ(others, c.others);
         EXPECT_LE(probes, static_cast<int>(SESSION_PORT_COUNT));
     }
+}
+
+// A configured range is searched and taken up to its own end, and no further.
+TEST(SessionPort, AConfiguredRangeEndsWhereItSays) {
+    platform::start_sockets();
+    EXPECT_EQ(last_session_port(17777), 17876);
+    EXPECT_EQ(last_session_port(17777, 20), 17796);
+    EXPECT_EQ(last_session_port(65500, 100), 65535);
+    EXPECT_EQ(last_session_port(17777, 0), 17777);
+
+    const auto other_session = [](std::uint16_t) {
+        return std::optional<std::string>(OTHER_SESSION);
+    };
+    int probes = 0;
+    const auto search = find_session_agent(
+        17777,
+        [&](std::uint16_t port) -> std::optional<std::string> {
+            ++probes;
+            return port == 17777 + 5 ? std::optional<std::string>(SAME_AGENT) : other_session(port);
+        },
+        5);
+    EXPECT_FALSE(search.answer);
+    EXPECT_EQ(probes, 5);
+    EXPECT_EQ(search.other_sessions.size(), 5U);
+
+    const auto base = free_range();
+    ASSERT_TRUE(base);
+    std::vector<platform::Socket> holders;
+    for (std::uint16_t i = 0; i < 3; ++i)
+        holders.push_back(
+            std::move(*platform::listen_on_loopback(static_cast<std::uint16_t>(*base + i), 1)));
+    const auto bind = [](std::uint16_t port) { return platform::listen_on_loopback(port, 4); };
+    const auto full = bind_session_port(*base, bind, other_session, 3);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "Ports " + std::to_string(*base) + " to " + std::to_string(*base + 2) +
+                                " are all in use by other users' print agents or other "
+                                "programs. Use --port <n> to pick another range.");
+    const auto wider = bind_session_port(*base, bind, other_session, 4);
+    ASSERT_TRUE(wider) << wider.error();
+    EXPECT_EQ(wider->port, *base + 3);
 }
 
 TEST(StatusProbe, TakesTheBodyOfACompleteAnswer) {
