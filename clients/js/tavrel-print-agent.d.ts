@@ -60,9 +60,12 @@ export interface PrinterStatus {
 export interface PrintAgentOptions {
   /** The agent's address. Left out, the client finds this session's agent itself (see `findAgent()`). */
   url?: string;
-  /** Where the search for this session's agent starts when no `url` is given; it asks this port and
-   * the 19 after it. Default 17777 (the agent's default port). */
+  /** Where the search for this session's agent starts when no `url` is given. Default 17777 (the
+   * agent's default port). */
   firstPort?: number;
+  /** How many ports from `firstPort` on the agents of a terminal server's sessions share (the
+   * agent's --port-count). Default 100. */
+  portCount?: number;
   /** The agent's print token, when it was started with --token. */
   token?: string;
   /** Time limit of one request, in milliseconds. Default 15000. */
@@ -131,9 +134,12 @@ export class PrintAgent {
   readonly url: string;
   /** False until this session's agent has been found (only when no `url` was given). */
   readonly found: boolean;
-  /** Without a `url`: asks /health on port 17777 (or `firstPort`) and the 19 after it, skips agents of
-   * other users' sessions, and keeps the first that answers as this session's agent. Every request
-   * does this first when needed; call it to show the port early. Resolves to the address. */
+  /** Without a `url`: asks /health on port 17777 (or `firstPort`); when another user's agent answers
+   * there and names the port of this session's agent (`agentPort`), asks that port next. Only when
+   * no agent names it does it ask the 99 ports after the first (`portCount`) one by one. Keeps the
+   * first agent that answers as this session's (with a token: that proves it knows the token).
+   * Every request does this first when needed; call it to show the port early. Resolves to the
+   * address. */
   findAgent(): Promise<string>;
   health(): Promise<Health>;
   /** The names of the printers installed on the computer. */

@@ -2,8 +2,9 @@
 // 127.0.0.1. One ES module without dependencies; works from a plain <script type="module">.
 
 const DEFAULT_PORT = 17777;
-// On a terminal server each session's agent takes a port of its own: the first free one of twenty.
-const SESSION_PORT_COUNT = 20;
+// On a terminal server each session's agent takes a port of its own: the first free one of a
+// hundred (the agent's --port-count; portCount here).
+const SESSION_PORT_COUNT = 100;
 // Each port is asked briefly: a closed loopback port refuses at once, an agent answers in
 // milliseconds.
 const DISCOVERY_TIMEOUT_MS = 800;
@@ -30,10 +31,12 @@ export class PrintAgentError extends Error {
 export class PrintAgent {
   #discover;
   #firstPort;
+  #lastPort;
 
-  constructor({ url, token, timeoutMs = DEFAULT_TIMEOUT_MS, firstPort = DEFAULT_PORT } = {}) {
+  constructor({ url, token, timeoutMs = DEFAULT_TIMEOUT_MS, firstPort = DEFAULT_PORT, portCount = SESSION_PORT_COUNT } = {}) {
     this.#discover = url === undefined || url === null;
     this.#firstPort = firstPort;
+    this.#lastPort = Math.min(firstPort + Math.max(1, Math.floor(portCount)) - 1, 65535);
     // Without an address, the first port of the range until findAgent() has found this session's.
     this.url = this.#discover ? portUrl(firstPort) : String(url).replace(/\/+$/, "");
     this.token = token;
@@ -41,16 +44,37 @@ export class PrintAgent {
     this.found = !this.#discover;
   }
 
-  // Finds this session's agent when no url was given: asks /health on the first port and the
-  // following ones, skips agents that answer for another user's session ("otherSession"), and
-  // keeps the first that answers 200. With a token, the token is never sent while looking: each
-  // agent gets a fresh random challenge and is kept only when it proves that it knows the token
-  // (any program of another user could listen on a port of the range). Gives the agent's address,
-  // or the first port's when none answered (then a later call asks again).
+  // Finds this session's agent when no url was given. It asks /health on the first port; an agent
+  // of another user's session refuses (403 "otherSession") and names the port of this session's
+  // agent ("agentPort") when it can tell, and that port is asked next: two requests on a terminal
+  // server. Only when nobody names it are the ports of the range asked one after the other (still
+  // following a port that a later refusal names). With a token, the token is never sent while
+  // looking: each agent gets a fresh random challenge and is kept only when it proves that it
+  // knows the token (any program of another user could listen on a port of the range, or name a
+  // port). Gives the agent's address, or the first port's when none answered (then a later call
+  // asks again).
   async findAgent() {
+    return this.#look(null);
+  }
+
+  // findAgent(), asking `hint` first when it names a port of the range.
+  async #look(hint) {
     if (this.found) return this.url;
     const token = this.token === undefined || this.token === null ? null : String(this.token);
-    for (let port = this.#firstPort; port < this.#firstPort + SESSION_PORT_COUNT && port <= 65535; port += 1) {
+    const asked = new Set();
+    let named = this.#inRange(hint) ? hint : null;
+    let next = this.#firstPort;
+    for (;;) {
+      let port = null;
+      if (named !== null && !asked.has(named)) {
+        port = named;
+      } else {
+        while (next <= this.#lastPort && asked.has(next)) next += 1;
+        if (next > this.#lastPort) break;
+        port = next;
+      }
+      named = null;
+      asked.add(port);
       const challenge = token === null ? null : await newChallenge();
       const answer = await askHealth(portUrl(port), challenge);
       if (answer?.status === 200 && answer.body?.ok === true &&
@@ -59,9 +83,14 @@ export class PrintAgent {
         this.found = true;
         return this.url;
       }
+      if (answer?.body?.otherSession === true && this.#inRange(answer.body.agentPort)) named = answer.body.agentPort;
     }
     this.url = portUrl(this.#firstPort);
     return this.url;
+  }
+
+  #inRange(port) {
+    return Number.isInteger(port) && port >= this.#firstPort && port <= this.#lastPort;
   }
 
   async health() {
@@ -203,7 +232,8 @@ export class PrintAgent {
       if (this.#discover && this.found && !lookedAgain) {
         const refusedAt = this.url;
         this.found = false;
-        await this.findAgent();
+        // The refusing agent may have said where this session's agent is now.
+        await this.#look(answer.agentPort ?? null);
         if (this.found && this.url !== refusedAt) return this.#request(route, init, { lookedAgain: true });
       }
       code = "other-session";

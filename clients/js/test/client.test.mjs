@@ -385,7 +385,8 @@ describe("finding this session's agent when no url is given", () => {
 
   // Another user's agent as a page sees it: 403 with otherSession, readable by the page. Records
   // the route of each request (a discovery's /health carries a fresh challenge in its query).
-  async function otherSessionAgent(port) {
+  // With `agentPort`, it names that port as this session's agent's, as an agent does that can tell.
+  async function otherSessionAgent(port, agentPort) {
     const requests = [];
     const server = http.createServer((request, response) => {
       requests.push(request.url.split("?")[0]);
@@ -394,7 +395,7 @@ describe("finding this session's agent when no url is given", () => {
         "Access-Control-Allow-Origin": "*",
         Connection: "close",
       });
-      response.end(OTHER_SESSION);
+      response.end(agentPort === undefined ? OTHER_SESSION : JSON.stringify({ ...JSON.parse(OTHER_SESSION), agentPort }));
     });
     await listen(server, port);
     return { requests, close: () => closeServer(server) };
@@ -422,7 +423,7 @@ describe("finding this session's agent when no url is given", () => {
     const own = await Agent.start({ token: TOKEN, port: base + 3 });
     const later = await Agent.start({ token: TOKEN, port: base + 5 });
     try {
-      const found = new PrintAgent({ token: TOKEN, firstPort: base });
+      const found = new PrintAgent({ token: TOKEN, firstPort: base, portCount: 6 });
       assert.equal(found.found, false);
       assert.equal(await found.findAgent(), `http://127.0.0.1:${base + 3}`);
       assert.equal(found.url, `http://127.0.0.1:${base + 3}`);
@@ -458,7 +459,7 @@ describe("finding this session's agent when no url is given", () => {
 
   test("with no agent of this session: the first port's answer, and a later call looks again", async () => {
     const base = await freeRange(3);
-    const finder = new PrintAgent({ token: TOKEN, firstPort: base, timeoutMs: 2000 });
+    const finder = new PrintAgent({ token: TOKEN, firstPort: base, portCount: 3, timeoutMs: 2000 });
     const nothing = await printError(finder.health());
     assert.equal(nothing.code, "unreachable");
     assert.equal(finder.url, `http://127.0.0.1:${base}`);
@@ -548,6 +549,85 @@ describe("finding this session's agent when no url is given", () => {
       assert.notEqual(seen[1].url, seen[0].url);
     } finally {
       await Promise.all([closeServer(impostor), otherToken.stop(), own.stop()]);
+    }
+  });
+
+  test("another user's agent that names this session's agent's port: found with two requests", async () => {
+    const base = await freeRange(61);
+    const first = await otherSessionAgent(base, base + 60);
+    // Other users' agents between them that the search must never need to ask.
+    const between = [await otherSessionAgent(base + 1), await otherSessionAgent(base + 2)];
+    const own = await Agent.start({ token: TOKEN, port: base + 60 });
+    try {
+      const finder = new PrintAgent({ token: TOKEN, firstPort: base });
+      assert.equal(await finder.findAgent(), `http://127.0.0.1:${base + 60}`);
+      assert.deepEqual(first.requests, ["/health"]);
+      assert.deepEqual(between.map((other) => other.requests), [[], []]);
+      const result = await finder.print({ printer: sinkPrinter(), data: "two requests" });
+      assert.equal(result.bytes, 12);
+      assert.deepEqual(await sink.nextJob(), Buffer.from("two requests"));
+      assert.deepEqual(first.requests, ["/health"]);
+    } finally {
+      await Promise.all([first.close(), ...between.map((other) => other.close()), own.stop()]);
+    }
+  });
+
+  test("a named port is only a hint: an impostor there gets no token, and a port outside the range or no port is not followed", async () => {
+    const base = await freeRange(5);
+    // Something of another user that answers like an agent of this session, without the proof.
+    const seen = [];
+    const impostor = http.createServer((request, response) => {
+      seen.push({ url: request.url, token: request.headers["x-tavrel-print-token"] });
+      response.writeHead(200, { "Content-Type": "application/json; charset=utf-8", "Access-Control-Allow-Origin": "*" });
+      response.end(JSON.stringify({ ok: true, name: "tavrel-print-agent", tokenRequired: true, port: base + 4, proof: "00".repeat(32) }));
+    });
+    await listen(impostor, base + 4);
+    const own = await Agent.start({ token: TOKEN, port: base + 2 });
+    try {
+      for (const named of [base + 4, base + 5, base - 1, "17778", 1.5, null]) {
+        const first = await otherSessionAgent(base, named);
+        try {
+          seen.length = 0;
+          const finder = new PrintAgent({ token: TOKEN, firstPort: base, portCount: 5 });
+          assert.equal(await finder.findAgent(), `http://127.0.0.1:${base + 2}`, `named ${named}`);
+          // The impostor was asked only because it was named, with a challenge and no token.
+          assert.deepEqual(seen.map((request) => request.token), named === base + 4 ? [undefined] : [], `named ${named}`);
+          assert.deepEqual(first.requests, ["/health"], `named ${named}`);
+          const result = await finder.print({ printer: sinkPrinter(), data: "hinted" });
+          assert.equal(result.bytes, 6);
+          assert.deepEqual(await sink.nextJob(), Buffer.from("hinted"));
+          assert.equal(seen.filter((request) => request.token !== undefined).length, 0);
+        } finally {
+          await first.close();
+        }
+      }
+    } finally {
+      await Promise.all([closeServer(impostor), own.stop()]);
+    }
+  });
+
+  test("a found agent's port now held by another user's agent that names the new port: the job goes there without a search", async () => {
+    const base = await freeRange(40);
+    const first = await Agent.start({ token: TOKEN, port: base });
+    const finder = new PrintAgent({ token: TOKEN, firstPort: base });
+    try {
+      assert.equal((await finder.health()).port, base);
+    } finally {
+      await first.stop();
+    }
+    const other = await otherSessionAgent(base, base + 39);
+    const between = await otherSessionAgent(base + 1);
+    const moved = await Agent.start({ token: TOKEN, port: base + 39 });
+    try {
+      const result = await finder.print({ printer: sinkPrinter(), data: "named", jobId: "named-1" });
+      assert.deepEqual([result.bytes, result.duplicate, result.jobId], [5, false, "named-1"]);
+      assert.deepEqual(await sink.nextJob(), Buffer.from("named"));
+      assert.equal(finder.url, `http://127.0.0.1:${base + 39}`);
+      // The refusal of the job named the port: nobody else was asked.
+      assert.deepEqual(other.requests, ["/print"]);
+      assert.deepEqual(between.requests, []);
+    } finally {
+      await Promise.all([other.close(), between.close(), moved.stop()]);
     }
   });
 
