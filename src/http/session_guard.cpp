@@ -26,7 +26,8 @@ std::optional<std::uint16_t> AgentPortMemory::port_for(platform::SessionKey clie
                                                        std::chrono::steady_clock::time_point now) {
     const std::lock_guard lock(mutex_);
     for (const auto& entry : entries_) {
-        if (entry.used && entry.client == client && now - entry.at < KEPT_FOR)
+        if (entry.used && entry.client == client &&
+            now - entry.at < (entry.port ? KEPT_FOR : NONE_KEPT_FOR))
             return entry.port;
     }
     lookups_.fetch_add(1);

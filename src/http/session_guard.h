@@ -43,6 +43,9 @@ Response other_session_response(std::optional<std::uint16_t> agent_port = std::n
 class AgentPortMemory {
   public:
     static constexpr auto KEPT_FOR = std::chrono::seconds(1);
+    // That a session has no agent yet is kept only briefly: its agent may be starting right now
+    // (its own start asks the other agents' ports), and its page follows within moments.
+    static constexpr auto NONE_KEPT_FOR = std::chrono::milliseconds(200);
     std::optional<std::uint16_t> port_for(platform::SessionKey client, platform::PortRange range,
                                           const AgentPortLookup& lookup,
                                           std::chrono::steady_clock::time_point now);

@@ -140,8 +140,9 @@ check_health() {
 refused='{"ok":false,"error":"This print agent belongs to another user'"'"'s session.","otherSession":true}'
 check_health root_own_agent "" "$base" 200 "*\"port\":$base,\"session\":\"root\",*"
 check_health user_own_agent as_user "$next" 200 "*\"port\":$next,\"session\":\"$user\",*"
-check_health user_at_root_agent as_user "$base" 403 "$refused"
-check_health root_at_user_agent "" "$next" 403 "$refused"
+# A refusal names the port where the caller's own agent listens.
+check_health user_at_root_agent as_user "$base" 403 "${refused%\}},\"agentPort\":$next}"
+check_health root_at_user_agent "" "$next" 403 "${refused%\}},\"agentPort\":$base}"
 
 # ---- print jobs reach only the own agent's printer ----
 print_job() {

@@ -311,16 +311,21 @@ TEST(SessionGuard, AgentPortMemoryKeepsAnAnswerPerSessionForASecond) {
     EXPECT_EQ(memory.port_for(2, range, lookup, start), 18002);
     EXPECT_EQ(memory.port_for(1, range, lookup, start + std::chrono::milliseconds(999)), 18001);
     EXPECT_EQ(memory.port_for(7, range, lookup, start), std::nullopt);
-    EXPECT_EQ(memory.port_for(7, range, lookup, start), std::nullopt);
+    EXPECT_EQ(memory.port_for(7, range, lookup, start + std::chrono::milliseconds(199)),
+              std::nullopt);
     EXPECT_EQ(asked[1], 1);
     EXPECT_EQ(asked[2], 1);
     EXPECT_EQ(asked[7], 1);
+    // No agent yet is asked again soon: that session's agent may just be starting.
+    EXPECT_EQ(memory.port_for(7, range, lookup, start + AgentPortMemory::NONE_KEPT_FOR),
+              std::nullopt);
+    EXPECT_EQ(asked[7], 2);
     EXPECT_EQ(memory.port_for(1, range, lookup, start + AgentPortMemory::KEPT_FOR), 18001);
     EXPECT_EQ(asked[1], 2);
     // More sessions than it keeps: the oldest answers make room, and nothing wrong is given.
     for (SessionKey client = 100; client < 140; ++client)
         EXPECT_EQ(memory.port_for(client, range, lookup, start), 18000 + client);
-    EXPECT_EQ(memory.lookups(), 44U);
+    EXPECT_EQ(memory.lookups(), 45U);
 }
 
 // The platform's real table: a socket this process listens on within the range is found for this
