@@ -8,7 +8,9 @@
 #include "http/job_id_report.h"
 #include "http/status_page.h"
 #include "json/json_writer.h"
+#include "platform/connection_owner.h"
 #include "printing/printer_enumeration.h"
+#include "session/session_port.h"
 
 namespace tavrel {
 
@@ -70,6 +72,9 @@ Response status_page_response(const AgentConfig& config, const JobIdStore& job_i
     values.printers = printers ? std::to_string(printers->size()) : "not available";
     values.token = config.token.empty() ? "Not required" : "Required";
     values.job_ids = job_ids_saved_text(job_ids.journal_problem());
+    if (const auto note =
+            impostor_note(!config.token.empty(), platform::other_users_logged_on().value_or(false)))
+        values.warning = *note;
     return Response{200, std::string(CONTENT_TYPE_HTML), render_status_page(values)};
 }
 

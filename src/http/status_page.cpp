@@ -32,6 +32,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
            margin-bottom: 12px; }
   .dot { width: 10px; height: 10px; border-radius: 50%; background: #16a34a; }
   .dot.off { background: #dc2626; }
+  .warning { margin: 12px 0 0; color: #9a3412; font-weight: 600; }
   .row { display: flex; justify-content: space-between; gap: 16px; padding: 11px 0;
          border-top: 1px solid #e6ebf2; font-size: 14px; }
   .label { color: #64748b; }
@@ -61,7 +62,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
     <div class="row"><span class="label">Printers detected</span><span class="value">{{PRINTERS}}</span></div>
     <div class="row"><span class="label">Print token</span><span class="value">{{TOKEN}}</span></div>
     <div class="row"><span class="label">Job ids saved across restarts</span><span class="value" id="job-ids">{{JOB_IDS}}</span></div>
-  </section>
+{{WARNING}}  </section>
   <footer class="footer">
     <a href="/health">Health</a><a href="/printers">Printers</a>
     <p>This agent runs in the background. Closing this page does not stop it.</p>
@@ -108,6 +109,10 @@ std::string render_status_page(const StatusPageValues& values) {
     replace_all(page, "{{TOKEN}}", values.token);
     // It may carry a system's message (why the journal cannot be written).
     replace_all(page, "{{JOB_IDS}}", xml_escape(values.job_ids));
+    replace_all(page, "{{WARNING}}",
+                values.warning.empty() ? std::string()
+                                       : "    <p class=\"warning\" id=\"warning\">" +
+                                             xml_escape(values.warning) + "</p>\n");
     return page;
 }
 

@@ -11,6 +11,7 @@ struct StatusPageValues {
     std::string printers;   // a count, or "not available"
     std::string token;      // "Required" or "Not required"
     std::string job_ids;    // "Yes", or "No — {why}": whether job ids survive a restart
+    std::string warning;    // said under the rows when not empty (plain text)
 };
 
 std::string render_status_page(const StatusPageValues& values);

@@ -6,6 +6,7 @@
 #include "autostart/autostart.h"
 #include "autostart/locations.h"
 #include "json/json_reader.h"
+#include "platform/connection_owner.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "session/health_probe.h"
@@ -66,6 +67,10 @@ int status_command(const AgentOptions& options) {
     report += "\nAgent on http://127.0.0.1:" + std::to_string(search.port) + "\n";
     if (answer) {
         report += "  answering \u2014 " + *answer + "\n";
+        const bool token_required = answer->find("\"tokenRequired\":false") == std::string::npos;
+        if (const auto note =
+                impostor_note(token_required, platform::other_users_logged_on().value_or(false)))
+            report += "  " + std::string(*note) + "\n";
         if (const auto why = job_ids_not_saved(*answer)) {
             report += "  job ids are NOT being saved \u2014 " + *why +
                       "\n  a retried receipt prints again if the agent restarts\n";

@@ -11,6 +11,7 @@
 #include "lifecycle/agent_stop.h"
 #include "lifecycle/install_command.h"
 #include "lifecycle/upgrade.h"
+#include "platform/connection_owner.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/stop_events.h"
@@ -33,8 +34,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 
 }  // namespace
 
-std::vector<std::string> banner_lines(const AgentOptions& options,
-                                      const PrinterNameList& printers) {
+std::vector<std::string> banner_lines(const AgentOptions& options, const PrinterNameList& printers,
+                                      bool other_users_logged_on) {
     std::vector<std::string> lines;
     lines.push_back(std::string(PROGRAM_NAME) + " v" + VERSION +
                     " listening on http://127.0.0.1:" + std::to_string(options.port));
@@ -45,6 +46,8 @@ std::vector<std::string> banner_lines(const AgentOptions& options,
     lines.push_back(std::move(origins));
     lines.push_back(std::string("token: ") +
                     (options.token.empty() ? "not set (origin allowlist only)" : "required"));
+    if (const auto note = impostor_note(!options.token.empty(), other_users_logged_on))
+        lines.emplace_back(*note);
     lines.push_back("installed printers: " +
                     (printers.empty()
                          ? std::string("none found (network printers with an IP still work)")
@@ -106,7 +109,8 @@ int run_agent(const AgentOptions& options) {
     config.session_ports = {options.port, last_session_port(options.port, options.port_count)};
     set_autostart_state(look_for_autostart());
     const auto printers = enumerate_printers();
-    auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}));
+    auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}),
+                              platform::other_users_logged_on().value_or(false));
     if (bound && bound->moved)
         lines.insert(lines.begin() + 1, moved_port_line(options.port, bound->port));
     for (const auto& line : lines) {

@@ -9,7 +9,8 @@
 namespace tavrel {
 
 // The start-up banner, one job-log line per entry.
-std::vector<std::string> banner_lines(const AgentOptions& options, const PrinterNameList& printers);
+std::vector<std::string> banner_lines(const AgentOptions& options, const PrinterNameList& printers,
+                                      bool other_users_logged_on = false);
 
 // Records the auto-start state, writes the banner and serves until it is told to stop; then
 // ends the process with status 0 once the requests under way are answered. Returns (the exit

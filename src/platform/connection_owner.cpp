@@ -10,6 +10,14 @@ constexpr std::uint32_t SYSTEM_PROCESS = 4;
 
 }  // namespace
 
+bool other_users_among(std::span<const std::string> logged_on, std::string_view own_user) {
+    for (const auto& user : logged_on) {
+        if (!user.empty() && user != own_user)
+            return true;
+    }
+    return false;
+}
+
 bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own) {
     constexpr SessionKey SERVICES_SESSION = 0;
     for (const auto& session : sessions) {

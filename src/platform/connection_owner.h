@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/socket.h"
 
@@ -68,6 +69,16 @@ struct SessionEntry {
 // none can, every connection comes from this session (or a service), and the costly search of the
 // system's TCP table can be left out.
 [[nodiscard]] bool other_user_sessions(std::span<const SessionEntry> sessions, SessionKey own);
+
+// Whether users other than `own_user` are logged on, from the names of the users the system lists
+// as logged on (Linux: its utmpx records of user processes).
+[[nodiscard]] bool other_users_among(std::span<const std::string> logged_on,
+                                     std::string_view own_user);
+
+// Whether other users are logged on to this machine now (Linux: utmpx records of another user's
+// login; Windows: another user's session that is logged on). Then a page cannot tell this user's
+// agent from a program of another user listening on a port of the range, unless a token proves it.
+[[nodiscard]] std::expected<bool, std::string> other_users_logged_on();
 
 // An IPv4 endpoint in host byte order.
 struct TcpEndpoint {

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <array>
 #include <atomic>
@@ -175,6 +176,26 @@ std::expected<std::optional<std::uint16_t>, std::string> find_session_listener(S
     }
     // Too many to read them all: what was read may still hold the answer.
     return session_listener_port(rows, owner, range);
+}
+
+std::expected<bool, std::string> other_users_logged_on() {
+    const auto own = own_session();
+    if (!own || own->label == std::to_string(own->key))
+        return std::unexpected(std::string("this process's user has no name"));
+    std::vector<std::string> users;
+    {
+        // The utmpx functions keep their place in the file in one place for the whole process.
+        static std::mutex utmpx_mutex;
+        const std::lock_guard lock(utmpx_mutex);
+        ::setutxent();
+        while (const utmpx* entry = ::getutxent()) {
+            if (entry->ut_type == USER_PROCESS)
+                users.emplace_back(entry->ut_user,
+                                   ::strnlen(entry->ut_user, sizeof entry->ut_user));
+        }
+        ::endutxent();
+    }
+    return other_users_among(users, own->label);
 }
 
 std::expected<OwnSession, std::string> own_session() {

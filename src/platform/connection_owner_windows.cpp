@@ -294,6 +294,28 @@ std::expected<std::optional<std::uint16_t>, std::string> find_session_listener(S
     return session_listener_port(rows, owner, range);
 }
 
+std::expected<bool, std::string> other_users_logged_on() {
+    DWORD own = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &own))
+        return std::unexpected("ProcessIdToSessionId: " +
+                               os_error_text(static_cast<int>(GetLastError())));
+    SessionList list;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.replace(), &count))
+        return std::unexpected("WTSEnumerateSessionsW: " +
+                               os_error_text(static_cast<int>(GetLastError())));
+    std::vector<SessionEntry> sessions;
+    for (DWORD i = 0; list.valid() && i < count; ++i) {
+        const WTS_SESSION_INFOW& session = list.get()[i];
+        // Logged on, whether in front of the screen or not: a disconnected user's programs run.
+        const WTS_CONNECTSTATE_CLASS state = session.State;
+        sessions.push_back(SessionEntry{session.SessionId, state == WTSActive ||
+                                                               state == WTSConnected ||
+                                                               state == WTSDisconnected});
+    }
+    return other_user_sessions(sessions, own);
+}
+
 std::expected<OwnSession, std::string> own_session() {
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))

@@ -65,6 +65,12 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
                            "--port <n> to pick another range.");
 }
 
+std::optional<std::string_view> impostor_note(bool token_required, bool other_users_logged_on) {
+    if (token_required || !other_users_logged_on)
+        return std::nullopt;
+    return IMPOSTOR_NOTE;
+}
+
 std::string moved_port_line(std::uint16_t configured, std::uint16_t port) {
     return "port " + std::to_string(configured) +
            " belongs to another user's session \u2014 this session's agent listens on " +

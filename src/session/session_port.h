@@ -45,6 +45,13 @@ std::expected<SessionPort, std::string> bind_session_port(std::uint16_t configur
                                                           const HealthProbe& probe,
                                                           std::uint16_t count = SESSION_PORT_COUNT);
 
+// What the banner, --status and the status page say about an agent without a token on a machine
+// where other users are logged on: any program of theirs could answer on a port of the range as
+// this agent does. None otherwise.
+inline constexpr std::string_view IMPOSTOR_NOTE =
+    "No token: on this machine with other users, pages cannot tell this agent from an impostor.";
+std::optional<std::string_view> impostor_note(bool token_required, bool other_users_logged_on);
+
 // The banner line telling why the agent is not on the configured port.
 std::string moved_port_line(std::uint16_t configured, std::uint16_t port);
 

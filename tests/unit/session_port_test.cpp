@@ -3,10 +3,14 @@
 // they use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "http/status_page.h"
+#include "main/agent_run.h"
+#include "platform/connection_owner.h"
 #include "platform/socket.h"
 #include "session/health_probe.h"
 #include "session/session_port.h"
@@ -184,6 +188,77 @@ TEST(SessionPort, AConfiguredRangeEndsWhereItSays) {
     const auto wider = bind_session_port(*base, bind, other_session, 4);
     ASSERT_TRUE(wider) << wider.error();
     EXPECT_EQ(wider->port, *base + 3);
+}
+
+// Without a token, on a machine with other users, every place the agent reports itself says that
+// pages cannot tell it from an impostor; with a token, or alone on the machine, none does.
+TEST(ImpostorNote, SaidWithoutATokenWhenOtherUsersAreLoggedOn) {
+    const std::string note =
+        "No token: on this machine with other users, pages cannot tell this agent from an "
+        "impostor.";
+    struct Case {
+        bool token;
+        bool others;
+        bool said;
+    };
+    const Case cases[] = {
+        {false, true, true}, {false, false, false}, {true, true, false}, {true, false, false}};
+    for (const auto& c : cases) {
+        const auto name =
+            std::string(c.token ? "token" : "no token") + (c.others ? ", other users" : ", alone");
+        EXPECT_EQ(impostor_note(c.token, c.others), c.said ? std::optional(note) : std::nullopt)
+            << name;
+        AgentOptions options;
+        if (c.token)
+            options.token = "s3cret";
+        const auto lines = banner_lines(options, {}, c.others);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), note), c.said ? 1 : 0) << name;
+        if (c.said) {
+            // Right under the token line it explains.
+            const auto at = std::find(lines.begin(), lines.end(), note);
+            ASSERT_NE(at, lines.begin());
+            EXPECT_EQ(*(at - 1), "token: not set (origin allowlist only)");
+        }
+    }
+    StatusPageValues values;
+    values.warning = note;
+    const std::string page = render_status_page(values);
+    EXPECT_NE(page.find("<p class=\"warning\" id=\"warning\">" + note + "</p>"), std::string::npos);
+    EXPECT_EQ(page.find("{{WARNING}}"), std::string::npos);
+    values.warning.clear();
+    const std::string quiet = render_status_page(values);
+    EXPECT_EQ(quiet.find("id=\"warning\""), std::string::npos);
+    EXPECT_EQ(quiet.find("{{WARNING}}"), std::string::npos);
+}
+
+// The decision from the users the system lists as logged on; the system's own list can only be
+// checked for being readable here (nobody logs on to this machine for the test).
+TEST(ImpostorNote, OtherUsersAreThoseLoggedOnUnderAnotherName) {
+    struct Case {
+        std::vector<std::string> logged_on;
+        bool others;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"kasse1"}, false},
+        {{"kasse1", "kasse1", "kasse1"}, false},  // several logins of the same user
+        {{"kasse1", "kasse2"}, true},
+        {{"kasse2"}, true},
+        {{"", "kasse1"}, false},  // a record without a name
+        {{"kasse10"}, true},
+        {{"kasse"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::other_users_among(c.logged_on, "kasse1"), c.others)
+            << ::testing::PrintToString(c.logged_on);
+    }
+#ifndef _WIN32
+    // Readable on Linux: the process's user has a name (tests run as a named user).
+    const auto logged_on = platform::other_users_logged_on();
+    EXPECT_TRUE(logged_on) << logged_on.error();
+#else
+    (void)platform::other_users_logged_on();  // must not fail hard, whatever Wine lists
+#endif
 }
 
 TEST(StatusProbe, TakesTheBodyOfACompleteAnswer) {
