@@ -355,6 +355,42 @@ void BM_ConnectionOwnerLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// What a refusal adds to name the caller's agent: one read of the system's listening sockets,
+// with `range(0)` listeners of this process in the range besides whatever the machine has.
+void BM_FindSessionListener(benchmark::State& state) {
+    tavrel::platform::start_sockets();
+    std::vector<tavrel::platform::Socket> held;
+    std::uint16_t base = 0;
+    for (std::uint16_t candidate = 40000; candidate < 60000 && base == 0; candidate += 211) {
+        held.clear();
+        for (std::int64_t i = 0; i < state.range(0); ++i) {
+            auto socket =
+                tavrel::platform::listen_on_loopback(static_cast<std::uint16_t>(candidate + i), 4);
+            if (!socket)
+                break;
+            held.push_back(std::move(*socket));
+        }
+        if (static_cast<std::int64_t>(held.size()) == state.range(0))
+            base = candidate;
+    }
+    const auto own = tavrel::platform::own_session();
+    if (base == 0 || !own) {
+        state.SkipWithError("no free range of ports");
+        return;
+    }
+    const tavrel::platform::PortRange range{base, static_cast<std::uint16_t>(base + 99)};
+    for (auto _ : state) {
+        // Another session's: every listener of the range is read and none is its.
+        auto found = tavrel::platform::find_session_listener(own->key + 1, range);
+        if (!found) {
+            state.SkipWithError(("lookup failed: " + found.error()).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // CPU time of the whole process, so the serving thread's share is counted too.
 BENCHMARK(BM_LoopbackConnectionOnly)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_HandleConnectionInline)->UseRealTime()->MeasureProcessCPUTime();
@@ -378,6 +414,7 @@ BENCHMARK(BM_Print2KiBSessionCheck)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 BENCHMARK(BM_ConnectionOwnerLookup)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FindSessionListener)->Arg(1)->Arg(100)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -13,7 +13,9 @@ set -uo pipefail
 
 count=100
 idle=10
-settle=3
+# A thread that served a connection waits 10 s for the next one before it ends: the agents have
+# served each other's start-up probes, so they are idle only once those threads are gone.
+settle=12
 agent=build/native/tavrel-print-agent
 while getopts "n:i:w:a:" option; do
     case $option in
@@ -53,10 +55,11 @@ sleep "$settle"
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 switches() { awk '/ctxt_switches/ { s += $2 } END { print s + 0 }' /proc/"$1"/task/*/status 2>/dev/null; }
-declare -A cpu0 sw0
+declare -A cpu0 sw0 threads0
 for pid in "${pids[@]}"; do
     cpu0[$pid]=$(cpu_ticks "$pid")
     sw0[$pid]=$(switches "$pid")
+    threads0[$pid]=$(ls "/proc/$pid/task" | wc -l)
 done
 sleep "$idle"
 rows="$work/rows"
@@ -68,7 +71,7 @@ for pid in "${pids[@]}"; do
     threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
     cpu=$(($(cpu_ticks "$pid") - cpu0[$pid]))
     woke=$(($(switches "$pid") - sw0[$pid]))
-    echo "$private $rss $pss $threads $cpu $woke" >>"$rows"
+    echo "$private $rss $pss $threads $cpu $woke ${threads0[$pid]}" >>"$rows"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
@@ -83,6 +86,7 @@ column_stats() {
 column_stats 1 "private memory, KiB (Private_Clean + Private_Dirty)" 1
 column_stats 2 "resident set, KiB (Rss)" 1
 column_stats 3 "proportional set, KiB (Pss)" 1
-column_stats 4 "threads" 1
+column_stats 7 "threads at the start of the idle interval" 1
+column_stats 4 "threads at its end" 1
 column_stats 5 "CPU time while idle, ms" "$(echo "1000 / $ticks" | bc -l | cut -c1-6)"
 column_stats 6 "context switches while idle (wake-ups)" 1
