@@ -245,8 +245,10 @@ std::expected<std::vector<TcpOwnerRow>, std::string> loopback_listeners(PortRang
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const MIB_TCPROW_OWNER_PID& row = table->table[i];
             const TcpEndpoint local = endpoint_of(row.dwLocalAddr, row.dwLocalPort);
+            // The idle and system pseudo-processes (0 and 4; Wine names 0 for every socket)
+            // are no session's agent.
             if (local.address == INADDR_LOOPBACK && local.port >= range.first &&
-                local.port <= range.last)
+                local.port <= range.last && row.dwOwningPid != 0 && row.dwOwningPid != 4)
                 rows.push_back(
                     TcpOwnerRow{local, TcpEndpoint{}, row.dwOwningPid, TcpRowState::open});
         }

@@ -349,7 +349,21 @@ TEST(ConnectionOwner, TheSystemNamesThisSessionsListenerInTheRange) {
     const platform::PortRange range{*base, static_cast<std::uint16_t>(*base + 20)};
     const auto found = platform::find_session_listener(own->key, range);
     ASSERT_TRUE(found) << found.error();
+#ifdef _WIN32
+    // Wine's TCP table names no process for any socket (process 0): then no port is ever named,
+    // which the checks below still hold to; Windows names this process's.
+    if (!*found) {
+        auto pair = test::connect_over_loopback();
+        ASSERT_TRUE(pair) << pair.error();
+        const auto owner = platform::connection_owner_from_tcp_table(pair->server);
+        ASSERT_FALSE(owner) << "the table names owners, yet no listener was found";
+        EXPECT_EQ(owner.error().reason, OwnerUnknown::cannot_ask) << owner.error().message;
+    } else {
+        EXPECT_EQ(*found, static_cast<std::uint16_t>(*base + 7));
+    }
+#else
     EXPECT_EQ(*found, static_cast<std::uint16_t>(*base + 7));
+#endif
     const auto other = platform::find_session_listener(own->key + 4242, range);
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(*other, std::nullopt);

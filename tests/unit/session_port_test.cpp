@@ -252,13 +252,10 @@ TEST(ImpostorNote, OtherUsersAreThoseLoggedOnUnderAnotherName) {
         EXPECT_EQ(platform::other_users_among(c.logged_on, "kasse1"), c.others)
             << ::testing::PrintToString(c.logged_on);
     }
-#ifndef _WIN32
-    // Readable on Linux: the process's user has a name (tests run as a named user).
+    // The system's list is readable (Linux: utmpx, the process's user has a name; Windows and
+    // Wine: the list of sessions); whether others are on it depends on the machine.
     const auto logged_on = platform::other_users_logged_on();
     EXPECT_TRUE(logged_on) << logged_on.error();
-#else
-    (void)platform::other_users_logged_on();  // must not fail hard, whatever Wine lists
-#endif
 }
 
 TEST(StatusProbe, TakesTheBodyOfACompleteAnswer) {
