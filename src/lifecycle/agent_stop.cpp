@@ -21,14 +21,14 @@ struct WaitOutcome {
 };
 
 WaitOutcome wait_for_requests(const AgentStop& stop, ServiceState& state) {
-    using Clock = AgentStop::Clock;
-    const auto started = Clock::now();
+    using StopClock = AgentStop::Clock;
+    const auto started = StopClock::now();
     std::uint64_t progress = transfer_progress();
     auto last_progress = started;
     WaitOutcome outcome;
     for (;;) {
         outcome.left = state.requests.close_and_wait(STOP_POLL);
-        const auto now = Clock::now();
+        const auto now = StopClock::now();
         if (const std::uint64_t moved = transfer_progress(); moved != progress) {
             progress = moved;
             last_progress = now;
@@ -45,7 +45,7 @@ WaitOutcome wait_for_requests(const AgentStop& stop, ServiceState& state) {
             break;
         }
     }
-    outcome.waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    outcome.waited = std::chrono::duration_cast<std::chrono::seconds>(StopClock::now() - started);
     return outcome;
 }
 

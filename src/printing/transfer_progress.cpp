@@ -5,16 +5,16 @@
 namespace tavrel {
 namespace {
 
-std::atomic<std::uint64_t> moved{0};
+std::atomic<std::uint64_t> transfer_steps{0};
 
 }  // namespace
 
 void note_transfer_progress() noexcept {
-    moved.fetch_add(1, std::memory_order_relaxed);
+    transfer_steps.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t transfer_progress() noexcept {
-    return moved.load(std::memory_order_relaxed);
+    return transfer_steps.load(std::memory_order_relaxed);
 }
 
 }  // namespace tavrel
