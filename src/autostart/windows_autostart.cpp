@@ -64,7 +64,8 @@ int install_windows(const std::string& executable, const std::vector<std::string
         if (registered) {
             log_line(std::string("Scheduled Task \"") + TASK_NAME +
                      "\" registered \u2014 the agent will start at logon.");
-            log_line("start it now without rebooting:  schtasks /Run /TN \"Tavrel Print Agent\"");
+            log_line(std::string("start it now without rebooting:  schtasks /Run /TN \"") +
+                     TASK_NAME + "\"");
             return 0;
         }
         if (choices.no_fallback) {
@@ -155,13 +156,14 @@ constexpr AutostartMethods WINDOWS_AUTOSTART{
          "                            job-ids-<port>.journal in %LOCALAPPDATA%\\Tavrel)\n",
          "      --hidden              Hide the console window (used by auto-start)\n",
          "Starting automatically at logon (Windows):\n",
-         "      --visible             With --install: keep a console window (see antivirus note)\n",
+         "      --visible             With --install: keep a console window (see the README,\n"
+         "                            \"Antivirus and security tools\")\n",
          "      --startup-folder      Force the Startup-folder method (never needs admin)\n",
          "      --no-fallback         With --install: fail instead of falling back to Startup\n",
          "      --remove              Remove everything the one-click install made: stop the\n"
          "                            agent, auto-start, log, install folder, Settings > Apps\n",
-         "--install registers a Scheduled Task (needs administrator rights) and falls back\n"
-         "to the user's Startup folder when it is refused, so no admin rights are required.\n"},
+         "--install registers a Scheduled Task for your own logon (no administrator rights\n"
+         "needed) and falls back to your Startup folder when Windows refuses it.\n"},
     .install = install_windows,
     .remove = remove_windows,
     .report = windows_report,

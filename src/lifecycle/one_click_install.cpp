@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/timed_connect.h"
 #include "session/health_probe.h"
 #include "session/session_port.h"
@@ -21,21 +22,44 @@ namespace {
 
 constexpr auto ANSWER_CHECK_LIMIT = std::chrono::milliseconds(300);
 
-constexpr std::string_view SUCCESS_TEXT =
-    "Print agent installed successfully.\n\nIt is now running in the background and will start "
-    "automatically at every logon (no console window).\n\nStatus page:  "
-    "http://127.0.0.1:17777/\nHealth check: http://127.0.0.1:17777/health\n\nRun  "
-    "tavrel-print-agent.exe --status  any time to check it.";
+constexpr auto SESSION_AGENT_WAIT_LIMIT = std::chrono::seconds(5);
+constexpr unsigned SESSION_AGENT_POLL_MS = 200;
 
-constexpr std::string_view FAILURE_TEXT =
-    "The print agent could not finish setting up auto-start.\n\nOpen Command Prompt in the "
-    "agent folder and run:\ntavrel-print-agent.exe --status\nfor the exact error and next step.";
+}  // namespace
+
+std::string one_click_success_text(std::uint16_t port, const std::string& executable) {
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+    return "Print agent installed successfully.\n\nIt is now running in the background and will "
+           "start automatically at every logon (no console window).\n\nStatus page:  " +
+           address + "\nHealth check: " + address + "health\n\nRun  \"" + executable +
+           "\" --status  any time to check it.";
+}
+
+std::string one_click_failure_text(const std::string& executable) {
+    return "The print agent could not finish setting up auto-start.\n\nOpen Command Prompt and "
+           "run:\n\"" +
+           executable + "\" --status\nfor the exact error and next step.";
+}
+
+namespace {
 
 // An upgrade that worked, but whose old agent cut off prints that were going out when it stopped.
 constexpr std::string_view PRINTS_CUT_TEXT =
     "The print agent was updated and is running again.\n\nA receipt that was printing while the "
     "old agent stopped was cut off: check the printer, and print that receipt again if it is "
     "missing or incomplete.";
+
+// The port this session's agent answers on, for the success box: the configured one, or one after
+// it when another session's agent holds it. An agent started a moment ago may not listen yet.
+std::uint16_t session_agent_port(std::uint16_t configured) {
+    const auto give_up = std::chrono::steady_clock::now() + SESSION_AGENT_WAIT_LIMIT;
+    for (;;) {
+        const auto found = find_session_agent(configured, probe_health);
+        if (found.answer || std::chrono::steady_clock::now() >= give_up)
+            return found.port;
+        platform::sleep_milliseconds(SESSION_AGENT_POLL_MS);
+    }
+}
 
 // The same file double-clicked again must change nothing, even though the copy is in use.
 bool same_contents(const std::string& a, const std::string& b) {
@@ -64,10 +88,11 @@ int one_click_install(const AgentOptions& options) {
         // make auto-start point at the download.
         if (platform::connect_to_loopback_within(options.port, ANSWER_CHECK_LIMIT)) {
             const int status = upgrade_running_agent(options, source, target);
-            platform::show_information_box(DISPLAY_NAME, status == 0 ? SUCCESS_TEXT
-                                                         : status == UPGRADED_WITH_PRINTS_CUT
-                                                             ? PRINTS_CUT_TEXT
-                                                             : FAILURE_TEXT);
+            platform::show_information_box(
+                DISPLAY_NAME,
+                status == 0 ? one_click_success_text(session_agent_port(options.port), target)
+                : status == UPGRADED_WITH_PRINTS_CUT ? std::string(PRINTS_CUT_TEXT)
+                                                     : one_click_failure_text(target));
             return status == 0 ? 0 : 1;
         }
         reason = "could not copy " + source + " -> " + target + ": " + copied.error().text();
@@ -86,7 +111,10 @@ int one_click_install(const AgentOptions& options) {
     if (!find_session_agent(options.port, probe_health, options.port_count).answer) {
         (void)platform::start_in_background(*executable, autostart_arguments(options));
     }
-    platform::show_information_box(DISPLAY_NAME, status == 0 ? SUCCESS_TEXT : FAILURE_TEXT);
+    platform::show_information_box(
+        DISPLAY_NAME, status == 0
+                          ? one_click_success_text(session_agent_port(options.port), *executable)
+                          : one_click_failure_text(*executable));
     return status;
 }
 

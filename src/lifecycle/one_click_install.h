@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "options/options.h"
 
 namespace tavrel {
@@ -8,5 +11,11 @@ namespace tavrel {
 // folder, install auto-start for the copy, start the agent unless one answers, and confirm in
 // a message box. Gives the status of the install.
 int one_click_install(const AgentOptions& options);
+
+// The box after a one-click install or upgrade that worked: the port this session's agent answers
+// on and the installed program to ask for its state.
+std::string one_click_success_text(std::uint16_t port, const std::string& executable);
+// The box when auto-start could not be set up: the program the user runs for the reason.
+std::string one_click_failure_text(const std::string& executable);
 
 }  // namespace tavrel

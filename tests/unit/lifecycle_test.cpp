@@ -8,6 +8,7 @@
 #include "http/request_gate.h"
 #include "lifecycle/apps_entry.h"
 #include "lifecycle/install_command.h"
+#include "lifecycle/one_click_install.h"
 #include "lifecycle/status_command.h"
 #include "lifecycle/upgrade.h"
 #include "options/options.h"
@@ -104,6 +105,29 @@ TEST(AutostartArguments, CarryTheSettingsOfTheInstall) {
     EXPECT_EQ(autostart_arguments(wide),
               (std::vector<std::string>{"--hidden", "--port-count", "250", "--log", "agent.log",
                                         "--log-max-bytes", "1048576", "--installed"}));
+}
+
+TEST(OneClickTexts, NameThePortTheAgentAnswersOnAndTheInstalledProgram) {
+    const std::string installed = "C:\\Users\\kasse\\AppData\\Local\\Tavrel\\print-agent.exe";
+    struct Case {
+        std::uint16_t port;
+        std::string address;
+    };
+    for (const Case& c :
+         {Case{17777, "http://127.0.0.1:17777/"}, Case{17779, "http://127.0.0.1:17779/"},
+          Case{8080, "http://127.0.0.1:8080/"}}) {
+        const std::string text = one_click_success_text(c.port, installed);
+        EXPECT_EQ(text,
+                  "Print agent installed successfully.\n\nIt is now running in the background and "
+                  "will start automatically at every logon (no console window).\n\nStatus page:  " +
+                      c.address + "\nHealth check: " + c.address + "health\n\nRun  \"" + installed +
+                      "\" --status  any time to check it.");
+    }
+    EXPECT_EQ(one_click_failure_text(installed),
+              "The print agent could not finish setting up auto-start.\n\nOpen Command Prompt and "
+              "run:\n\"" +
+                  installed + "\" --status\nfor the exact error and next step.");
+    EXPECT_EQ(one_click_failure_text(installed).find("tavrel-print-agent.exe"), std::string::npos);
 }
 
 TEST(SamePath, ComparesComponentsExactlyExceptTheDriveLetter) {

@@ -72,6 +72,25 @@ std::string read_launcher(const StandInSchtasks& tool) {
     return read_file(tool.launcher());
 }
 
+TEST(WindowsHelp, InstallNeedsNoAdministratorAndVisiblePointsAtTheReadmeSection) {
+    const Finished run = run_agent({"--help"});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_NE(
+        run.output.find(
+            "--install registers a Scheduled Task for your own logon (no administrator "
+            "rights\nneeded) and falls back to your Startup folder when Windows refuses it.\n"),
+        std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("needs administrator rights"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("antivirus note"), std::string::npos) << run.output;
+    // The help names a README section: it must exist under that name.
+    const std::regex named(R"re(see the README,\n *"([^"]+)"\))re");
+    std::smatch section;
+    ASSERT_TRUE(std::regex_search(run.output, section, named)) << run.output;
+    EXPECT_EQ(section[1].str(), "Antivirus and security tools");
+    EXPECT_NE(read_file(TAVREL_README).find("\n### " + section[1].str() + "\n"), std::string::npos);
+}
+
 TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
     StandInSchtasks tool(ToolBehaviour::accepts);
     const Finished run = run_agent({"--install"}, tool.environment());

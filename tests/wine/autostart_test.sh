@@ -4,19 +4,21 @@
 # stand-in task-scheduler tool in the prefix's system32 (Wine's own tool has no /Query) and an
 # X server of its own (Xvfb) for the message box of the one-click install.
 #
-# Usage: tests/wine/autostart_test.sh PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE
+# Usage: tests/wine/autostart_test.sh PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-WINDOW-TEXT-EXE
 # Optional: WINEPREFIX names an initialised prefix to copy (faster than creating one);
 # TAVREL_ONE_CLICK_SCREENSHOT names the PNG file for the screenshot of the message box.
 set -uo pipefail
 
 exe=${1:-}
 stand_in=${2:-}
-if [[ ! -f $exe || ! -f $stand_in ]]; then
-    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE" >&2
+window_text=${3:-}
+if [[ ! -f $exe || ! -f $stand_in || ! -f $window_text ]]; then
+    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-WINDOW-TEXT-EXE" >&2
     exit 2
 fi
 exe=$(realpath "$exe")
 stand_in=$(realpath "$stand_in")
+window_text=$(realpath "$window_text")
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools Xvfb xdotool import wineboot curl iconv
@@ -238,6 +240,17 @@ else
         pass one_click_message_box
     else
         fail one_click_message_box "screenshot failed: $(cat "$work/import.err")"
+    fi
+    # The box names the port the agent really listens on (here not the default) and the
+    # installed copy to ask for its state.
+    timeout 60 wine "$window_text" 'Tavrel Print Agent' </dev/null 2>&1 | tr -d '\r' >"$work/box.txt"
+    if ! grep -qxF "Status page:  http://127.0.0.1:$click_port/" "$work/box.txt" ||
+        ! grep -qxF "Health check: http://127.0.0.1:$click_port/health" "$work/box.txt" ||
+        ! grep -qxF "Run  \"$win_install_folder\\print-agent.exe\" --status  any time to check it." \
+            "$work/box.txt"; then
+        fail one_click_box_text "$(cat "$work/box.txt")"
+    else
+        pass one_click_box_text
     fi
 fi
 
