@@ -144,10 +144,20 @@ std::expected<void, std::string> watch_system_stops(StopHandler handler) {
 }
 
 std::expected<void, std::string> open_stop_channel(std::uint16_t port, StopHandler handler) {
-    auto event = std::make_shared<KernelHandle>(
-        CreateEventW(nullptr, FALSE, FALSE, event_name(port).c_str()));
-    if (!event->valid())
+    KernelHandle created(CreateEventW(nullptr, FALSE, FALSE, event_name(port).c_str()));
+    if (!created.valid())
         return std::unexpected(last_os_error("CreateEventW").text());
+    // CreateEventW opens an event of that name that already exists and says so only through
+    // GetLastError ("CreateEventW function",
+    // https://learn.microsoft.com/windows/win32/api/synchapi/nf-synchapi-createeventw). Such a
+    // handle is let go at once: held, it would keep the name alive after that agent has ended,
+    // and --stop would wait for an agent that is gone.
+    if (GetLastError() == ERROR_ALREADY_EXISTS)
+        return std::unexpected(
+            "another agent of this user already holds the stop channel of "
+            "port " +
+            std::to_string(port));
+    auto event = std::make_shared<KernelHandle>(std::move(created));
     // Held for the rest of the process. Without it the agent still stops; --stop only cannot tell
     // how its prints are doing.
     static KernelHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "platform/stop_events.h"
 #include "platform/thread.h"
 #include "platform/user_registry.h"
 #include "platform/wide_text_windows.h"
@@ -605,6 +606,33 @@ TEST(Sockets, MovedSocketClosesOnce) {
     EXPECT_EQ(local_port(moved), port);
     moved = Socket();
     EXPECT_FALSE(connect_to_loopback(port)) << "the assignment closed the listener";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop channel: one agent per port and session
+
+TEST(StopChannel, ASecondHolderOfThePortIsRefusedAndTheFirstStillTakesStops) {
+    // A port no agent of this test prefix uses; the channel lasts as long as this process.
+    constexpr std::uint16_t port = 1;
+    auto first_stops = std::make_shared<std::atomic<int>>(0);
+    auto second_stops = std::make_shared<std::atomic<int>>(0);
+    const auto first =
+        open_stop_channel(port, [first_stops](const std::string&, auto) { ++*first_stops; });
+    ASSERT_TRUE(first) << first.error();
+    const auto second =
+        open_stop_channel(port, [second_stops](const std::string&, auto) { ++*second_stops; });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              "another agent of this user already holds the stop channel of port 1");
+
+    // The holder is this process, which does not end: the request is taken, the wait gives up.
+    const auto outcome = ask_agent_to_stop(port, 500ms);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, StopOutcome::still_running);
+    for (int i = 0; i < 200 && *first_stops == 0; ++i)
+        sleep_milliseconds(10);
+    EXPECT_EQ(*first_stops, 1);
+    EXPECT_EQ(*second_stops, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
