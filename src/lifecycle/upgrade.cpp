@@ -74,6 +74,9 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
         put_old_copy_back(target, aside);
         return give_up("could not copy " + source + " -> " + target + ": " + copied.error().text());
     }
+    // As after the first install's copy: the copy is ours, and a download mark would make Windows
+    // ask "do you want to run this?" when auto-start starts it at the next logon.
+    platform::remove_download_mark(target);
     if (install_command(options, target) != 0) {
         put_old_copy_back(target, aside);
         return give_up("auto-start could not be set up for " + target);

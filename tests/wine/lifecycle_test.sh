@@ -186,6 +186,10 @@ wait_for_http "$port" || fail upgrade "the installed agent does not answer"
 # A different build: the same program with bytes appended.
 cp "$exe" "$downloads/tavrel-print-agent.exe"
 printf 'a newer build' >>"$downloads/tavrel-print-agent.exe"
+# Wine's copy carries no alternate data stream along (and keeps none: "file:Zone.Identifier" is a
+# file of that name beside it). Planted where the new copy lands, it stands for the download mark
+# that the copy keeps on Windows, which the upgrade must delete.
+printf '[ZoneTransfer]\r\nZoneId=3\r\n' >"$installed:Zone.Identifier"
 
 job=$(for i in $(seq 1 400); do printf 'receipt line %d\n' "$i"; done)
 data=$(printf '%s' "$job" | od -An -tu1 -v | tr -s ' \n' ',,' | sed 's/^,//; s/,$//')
@@ -244,6 +248,11 @@ elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win
     fail upgrade "auto-start does not point at the install folder: $(iconv -f UTF-16LE -t UTF-8 "$definition")"
 else
     pass upgrade
+fi
+if [[ -e $installed:Zone.Identifier ]]; then
+    fail upgrade_download_mark "the upgraded copy still carries Zone.Identifier"
+else
+    pass upgrade_download_mark
 fi
 wait "$old_pid"
 status=$?
