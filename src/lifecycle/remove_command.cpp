@@ -1,7 +1,9 @@
 #include "lifecycle/remove_command.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agent_constants.h"
 #include "autostart/autostart.h"
@@ -69,22 +71,37 @@ bool remove_apps_entry() {
     return true;
 }
 
-// `parked` receives where the running program's own file went, for deletion at the very end.
-bool remove_install_folder(std::optional<std::string>& parked) {
+// Where --remove parks the running program's own file: the user's temporary folder, else (another
+// volume, where a file cannot be renamed into it) the folder that holds the install folder.
+std::vector<std::string> parking_folders() {
+    std::vector<std::string> folders;
+    if (const auto temporary = platform::environment_variable("TEMP");
+        temporary && absolute(*temporary))
+        folders.push_back(*temporary);
+    const std::string beside_install = platform::parent_folder(install_folder());
+    if (absolute(beside_install) && std::ranges::none_of(folders, [&](const std::string& f) {
+            return same_path(f, beside_install);
+        }))
+        folders.push_back(beside_install);
+    return folders;
+}
+
+bool remove_install_folder() {
     const std::string folder = install_folder();
     if (!absolute(folder) || !platform::file_exists(folder))
         return true;
     const std::string running = current_agent_path();
     if (same_path(platform::parent_folder(running), folder)) {
-        const std::string temporary =
-            platform::environment_variable("TEMP").value_or(platform::parent_folder(folder));
-        auto moved = platform::park_running_executable(running, temporary);
+        auto moved = platform::park_running_executable(running, parking_folders());
         if (!moved) {
-            log_line("could not move the running " + running +
-                     " out of its folder: " + moved.error());
+            log_line("could not move the running " + running + " out of its folder (" +
+                     moved.error() + "): it is left at " + running +
+                     "; delete it by hand once this program has ended");
             return false;
         }
-        parked = *moved;
+        if (*moved)
+            log_line("Moved the running program to " + **moved +
+                     "; the next start of the agent deletes it.");
     }
     if (auto deleted = platform::delete_folder_tree(folder); !deleted) {
         log_line("could not delete " + folder + ": " + deleted.error());
@@ -103,8 +120,7 @@ int remove_agent_command(const AgentOptions& options) {
     bool complete = stop_the_agent(options.port);
     complete = autostart_methods().remove() == 0 && complete;
     complete = remove_apps_entry() && complete;
-    std::optional<std::string> parked;
-    complete = remove_install_folder(parked) && complete;
+    complete = remove_install_folder() && complete;
     log_line(complete ? "Tavrel Print Agent was removed."
                       : "Tavrel Print Agent was NOT removed completely (see above).");
     if (options.log_file) {
@@ -114,10 +130,12 @@ int remove_agent_command(const AgentOptions& options) {
     }
     if (confirm_in_box)
         platform::show_information_box(DISPLAY_NAME, complete ? REMOVED_TEXT : NOT_REMOVED_TEXT);
-    // Last: the deletion waits only a few seconds for this process to end.
-    if (parked)
-        (void)platform::delete_after_exit(*parked);
     return complete ? 0 : 1;
+}
+
+void delete_removal_leftovers() {
+    for (const auto& folder : parking_folders())
+        platform::delete_parked_executables(folder);
 }
 
 }  // namespace tavrel

@@ -12,4 +12,8 @@ namespace tavrel {
 // is gone.
 int remove_agent_command(const AgentOptions& options);
 
+// Deletes the program files that an earlier --remove had to leave behind while they ran (parked
+// in the user's temporary folder on Windows). Called when an agent starts and at an install.
+void delete_removal_leftovers();
+
 }  // namespace tavrel

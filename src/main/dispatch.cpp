@@ -75,6 +75,7 @@ int run_program(const std::vector<std::string>& arguments) {
         platform::detach_from_own_console();
         set_log_quiet();
         configure_event_log(default_log_file(), options.log_max_bytes);
+        delete_removal_leftovers();
         return one_click_install(options);
     }
     if (options.supervise) {
@@ -85,8 +86,10 @@ int run_program(const std::vector<std::string>& arguments) {
         }
         return supervise(agent_arguments);
     }
-    if (options.install)
+    if (options.install) {
+        delete_removal_leftovers();
         return install_command(options);
+    }
     if (options.uninstall)
         return uninstall_command(options);
     if (options.status)
@@ -97,6 +100,7 @@ int run_program(const std::vector<std::string>& arguments) {
         return remove_agent_command(options);
     if (options.list_printers)
         return list_printers();
+    delete_removal_leftovers();
     return run_agent(options);
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrel::platform {
 
@@ -14,13 +15,15 @@ namespace tavrel::platform {
 [[nodiscard]] std::expected<void, std::string> delete_folder_tree(const std::string& folder);
 
 // The running executable `path` leaves its folder. Windows cannot delete the file of a running
-// program but lets it be renamed: it is moved into `temporary_folder`, so its folder can go at
-// once, and the new path is given for `delete_after_exit`. Linux unlinks it at once and gives
-// none.
+// program but lets it be renamed on the same volume: it is moved into the first of
+// `parking_folders` that takes it, so its folder can go at once, and the new path is given. It
+// stays there until `delete_parked_executables` runs after this process has ended. Linux unlinks
+// it at once and gives none.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> park_running_executable(
-    const std::string& path, const std::string& temporary_folder);
+    const std::string& path, const std::vector<std::string>& parking_folders);
 
-// Has the parked file deleted a few seconds after this process has ended; call it last.
-[[nodiscard]] std::expected<void, std::string> delete_after_exit(const std::string& parked);
+// Deletes the executables that earlier removals parked in `folder`; one whose program still runs
+// stays for a later call.
+void delete_parked_executables(const std::string& folder);
 
 }  // namespace tavrel::platform

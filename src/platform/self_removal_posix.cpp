@@ -21,17 +21,13 @@ std::expected<void, std::string> delete_folder_tree(const std::string& folder) {
 }
 
 std::expected<std::optional<std::string>, std::string> park_running_executable(
-    const std::string& path, const std::string&) {
+    const std::string& path, const std::vector<std::string>&) {
     // A running program's file may be unlinked here; the process keeps its copy.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(os_error_text(errno));
     return std::nullopt;
 }
 
-std::expected<void, std::string> delete_after_exit(const std::string& parked) {
-    if (::unlink(parked.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(os_error_text(errno));
-    return {};
-}
+void delete_parked_executables(const std::string&) {}  // nothing is ever parked here
 
 }  // namespace tavrel::platform

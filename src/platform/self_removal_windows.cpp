@@ -1,12 +1,12 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "platform/handles_windows.h"
 #include "platform/os_error.h"
-#include "platform/process.h"
 #include "platform/self_removal.h"
 #include "platform/wide_text_windows.h"
 
@@ -30,39 +30,43 @@ std::expected<void, std::string> delete_folder_tree(const std::string& folder) {
     return {};
 }
 
+namespace {
+
+constexpr std::wstring_view PARKED_PREFIX = L"tavrel-print-agent-removed-";
+constexpr std::wstring_view PARKED_SUFFIX = L".exe";
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> park_running_executable(
-    const std::string& path, const std::string& temporary_folder) {
-    const std::wstring parked = utf8_to_wide(temporary_folder) + L"\\tavrel-print-agent-removed-" +
-                                std::to_wstring(GetCurrentProcessId()) + L".exe";
-    if (!MoveFileExW(utf8_to_wide(path).c_str(), parked.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-        return std::unexpected(last_os_error("MoveFileExW").text());
-    return wide_to_utf8(parked);
+    const std::string& path, const std::vector<std::string>& parking_folders) {
+    // A rename only, never a copy: MOVEFILE_COPY_ALLOWED would copy across volumes and then fail
+    // to delete the running source, leaving the file where it was ("MoveFileExW function",
+    // https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-movefileexw). Deleting it
+    // at the next restart (MOVEFILE_DELAY_UNTIL_REBOOT) needs administrator rights, so it is
+    // parked, and a later start of the agent deletes it.
+    std::string failures;
+    for (const auto& folder : parking_folders) {
+        const std::wstring parked = utf8_to_wide(folder) + L"\\" + std::wstring(PARKED_PREFIX) +
+                                    std::to_wstring(GetCurrentProcessId()) +
+                                    std::wstring(PARKED_SUFFIX);
+        if (MoveFileExW(utf8_to_wide(path).c_str(), parked.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return wide_to_utf8(parked);
+        failures +=
+            (failures.empty() ? "" : "; ") + folder + ": " + last_os_error("MoveFileExW").text();
+    }
+    return std::unexpected(failures.empty() ? std::string("no folder to move it to") : failures);
 }
 
-std::expected<void, std::string> delete_after_exit(const std::string& parked) {
-    // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT needs administrator rights ("MoveFileExW
-    // function", https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-movefileexw),
-    // so a hidden cmd.exe deletes the file: about 2 s after this process has started it (ping
-    // to the loopback address is the interpreter's way to wait without a console), once more
-    // about 5 s later if the file was still in use. This process ends right after starting it.
-    const auto cmd = system_tool("cmd");
-    if (!cmd)
-        return std::unexpected(cmd.error());
-    const std::wstring file = L"\"" + utf8_to_wide(parked) + L"\"";
-    std::wstring command = L"\"" + utf8_to_wide(*cmd) +
-                           L"\" /d /q /c ping -n 3 127.0.0.1 >nul & del /f /q " + file +
-                           L" 2>nul & if exist " + file +
-                           L" (ping -n 6 127.0.0.1 >nul & del /f /q " + file + L" 2>nul)";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
-        return std::unexpected(last_os_error("CreateProcessW").text());
-    const KernelHandle thread(process.hThread);
-    const KernelHandle child(process.hProcess);
-    return {};
+void delete_parked_executables(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(std::filesystem::path(utf8_to_wide(folder)), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::wstring name = entries->path().filename().wstring();
+        if (name.starts_with(PARKED_PREFIX) && name.ends_with(PARKED_SUFFIX)) {
+            std::error_code ignored;  // still running: a later start deletes it
+            std::filesystem::remove(entries->path(), ignored);
+        }
+    }
 }
 
 }  // namespace tavrel::platform

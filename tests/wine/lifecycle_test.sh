@@ -337,22 +337,28 @@ fi
 # Its uninstall command, as Settings runs it: the installed copy itself, while its agent runs.
 start_installed_agent
 wait_for_http "$port" || fail remove "the installed agent does not answer"
+cp "$installed" "$work/removed-copy.exe"
 (cd "$work" && timeout 120 wine "$installed" --remove --port "$port" </dev/null \
     >"$work/remove.out" 2>&1)
 status=$?
+# Whatever --remove started would still run now: no process may name the parked file (a hidden
+# command interpreter that waits, then deletes it, would).
+ps -eo args >"$work/after_remove.ps"
 temp_folder=$profile/Temp
-for ((i = 0; i < 100; i++)); do
-    compgen -G "$temp_folder/tavrel-print-agent-removed-*" >/dev/null || break
-    sleep 0.1
-done
+parked=$(compgen -G "$temp_folder/tavrel-print-agent-removed-*.exe" | head -n 1)
 if ((status != 0)); then
     fail remove "exit status $status: $(cat "$work/remove.out")"
 elif ! wait_for_exit "$old_pid" 50; then
     fail remove "the agent still runs"
 elif [[ -e $install_folder ]]; then
     fail remove "left behind: $(ls -la "$install_folder")"
-elif compgen -G "$temp_folder/tavrel-print-agent-removed-*" >/dev/null; then
-    fail remove "the running copy stays in $temp_folder"
+elif [[ -z $parked ]] || ! cmp -s "$work/removed-copy.exe" "$parked"; then
+    fail remove "the running copy was not moved into $temp_folder: $(ls "$temp_folder")"
+elif ! grep -qF "] Moved the running program to C:\\users\\$user\\Temp\\${parked##*/}; the next start of the agent deletes it." \
+    "$work/remove.out"; then
+    fail remove "$(cat "$work/remove.out")"
+elif grep -qF "${parked##*/}" "$work/after_remove.ps"; then
+    fail remove "a helper process runs: $(grep -F "${parked##*/}" "$work/after_remove.ps")"
 elif [[ -e $system32/tavrel-stand-in-registered ]]; then
     fail remove "the task is still registered: $(cat "$work/remove.out")"
 elif compgen -G "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/*/tavrel-print-agent.vbs" >/dev/null; then
@@ -364,6 +370,27 @@ elif ! grep -qF "] Tavrel Print Agent was removed." "$work/remove.out"; then
 else
     pass remove
 fi
+
+# The parked copy goes at the next start of any copy of the agent; a file of another name in the
+# temporary folder stays.
+printf 'not ours' >"$temp_folder/tavrel-print-agent-notes.txt"
+leftover_port=$(free_port)
+(cd "$work" && exec wine "$exe" --port "$leftover_port" </dev/null >"$work/leftover.out" 2>&1) &
+pids+=($!)
+leftover_pid=$!
+if ! wait_for_http "$leftover_port"; then
+    fail remove_leftover_deleted "the agent does not answer: $(cat "$work/leftover.out")"
+elif [[ -n $parked && -e $parked ]]; then
+    fail remove_leftover_deleted "$parked is still there"
+elif [[ ! -f $temp_folder/tavrel-print-agent-notes.txt ]]; then
+    fail remove_leftover_deleted "another file in the temporary folder was deleted"
+else
+    pass remove_leftover_deleted
+fi
+(cd "$work" && timeout 60 wine "$exe" --stop --port "$leftover_port" </dev/null \
+    >"$work/leftover_stop.out" 2>&1)
+wait_for_exit "$leftover_pid" 100 || fail remove_leftover_deleted "the agent did not stop"
+rm -f "$temp_folder/tavrel-print-agent-notes.txt"
 
 # ---------------------------------------------------------------------------------------------
 # Logoff or shutdown while a print is under way (here its printer never takes the connection):
