@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -20,7 +21,11 @@ std::string run_entry_location();
 std::string run_entry_command(const std::string& executable,
                               const std::vector<std::string>& arguments);
 
-// Writes (or replaces) the entry; gives its location.
+// The longest command Windows runs from the Run key.
+inline constexpr std::size_t RUN_COMMAND_LIMIT = 260;
+
+// Writes (or replaces) the entry; gives its location. Refuses, saying which settings make it
+// long, a command longer than RUN_COMMAND_LIMIT characters.
 std::expected<std::string, std::string> write_run_entry(const std::string& executable,
                                                         const std::vector<std::string>& arguments);
 

@@ -102,6 +102,47 @@ TEST(RunEntry, StartsTheAgentUnderItsSupervisorWithTheSameArguments) {
               "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tavrel Print Agent");
 }
 
+TEST(RunEntry, ACommandLongerThanWindowsRunsIsRefusedNamingTheLongParts) {
+    // Windows counts UTF-16 characters: the "\u00fc" is one character, two bytes.
+    const std::string exe = "C:\\Kassen J\u00fcrgen\\agent.exe";
+    std::vector<std::string> origins;
+    for (int i = 0; i < 4; ++i) {
+        origins.push_back("--allow-origin");
+        origins.push_back("https://till-" + std::to_string(i) + ".shop.example");
+    }
+    const auto arguments = [&](const std::string& token) {
+        std::vector<std::string> all{"--hidden", "--token", token};
+        all.insert(all.end(), origins.begin(), origins.end());
+        all.insert(all.end(), {"--log", "C:\\l.log", "--installed"});
+        return all;
+    };
+    // The token that makes the command exactly 260 characters long.
+    const std::size_t base =
+        utf16le_with_byte_order_mark(run_entry_command(exe, arguments("t"))).size() / 2 - 1;
+    ASSERT_LT(base, 260u);
+    const std::string fits(260 - base + 1, 't');
+    const std::string too_long = fits + "t";
+
+    const auto at_limit = write_run_entry(exe, arguments(fits));
+    if (!at_limit) {  // no registry here: the write itself fails, not the length
+        EXPECT_TRUE(at_limit.error().starts_with("could not write ")) << at_limit.error();
+    }
+    (void)remove_run_entry();
+
+    const auto refused = write_run_entry(exe, arguments(too_long));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the command for "
+              "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tavrel Print Agent would "
+              "be 261 characters long, and Windows runs at most 260 from there. Its long parts: "
+              "the allowed origins (108 characters), the program's path (26 characters), the log "
+              "file's path (8 characters), the token (" +
+                  std::to_string(too_long.size()) +
+                  " characters). Use a shorter token, fewer or shorter --allow-origin values, or a "
+                  "shorter --log path");
+    EXPECT_FALSE(run_entry_exists());
+}
+
 TEST(SchtasksFailureText, TakesTheFirstThreeNonEmptyLines) {
     struct Case {
         std::string out;

@@ -303,6 +303,26 @@ run_location="$run_key\\Tavrel Print Agent"
 run_port=$(free_port)
 run_log=$install_folder/run-key.log
 win_run_log="$win_install_folder\\run-key.log"
+# A command line longer than Windows runs from the Run key (260 characters) is refused, naming the
+# long parts, and nothing is written.
+long_origins=()
+for i in 1 2 3 4 5 6; do
+    long_origins+=(--allow-origin "https://kasse-$i.filiale-nord.example")
+done
+run_exe install_run_key_long --install --startup-folder --port "$run_port" --log "$win_run_log" \
+    "${long_origins[@]}"
+status=$?
+if ((status != 1)); then
+    fail run_key_too_long "exit status $status: $(cat "$work/install_run_key_long.out")"
+elif ! grep -qE "\] could not install auto-start: the command for HKCU\\\\Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run\\\\Tavrel Print Agent would be [0-9]{3} characters long, and Windows runs at most 260 from there\. Its long parts: the allowed origins \(216 characters\), " \
+    "$work/install_run_key_long.out"; then
+    fail run_key_too_long "$(cat "$work/install_run_key_long.out")"
+elif timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null >/dev/null 2>&1; then
+    fail run_key_too_long "a Run value was written"
+else
+    pass run_key_too_long
+fi
+
 run_exe install_run_key --install --startup-folder --port "$run_port" --log "$win_run_log"
 status=$?
 if ((status != 0)); then
