@@ -370,7 +370,7 @@ void latency(const Agent& agent, Sink& sink, std::mt19937& random) {
         {
             auto socket = platform::connect_to_loopback(sink.port());
             (void)platform::send_all(*socket, data);
-            while (platform::unacknowledged_bytes(*socket, data.size()).value_or(0) > 0)
+            while (platform::unacknowledged_bytes(*socket, 0, data.size()).value_or(0) > 0)
                 std::this_thread::yield();
             direct_acknowledged.push_back(ms(Clock::now() - start));
         }

@@ -91,10 +91,13 @@ inline constexpr const char* CONNECT_TIMED_OUT = "connection timed out";
 [[nodiscard]] std::expected<void, std::string> set_send_timeout(const Socket& socket,
                                                                 std::chrono::milliseconds limit);
 
-// Bytes of the `handed_over` given to this connection that the peer's TCP stack has not
-// acknowledged yet (queued or in flight); nullopt when this system cannot tell.
-[[nodiscard]] std::optional<std::size_t> unacknowledged_bytes(const Socket& socket,
-                                                              std::size_t handed_over);
+// Bytes of the `handed_over` given to this connection after its first `sent_before` bytes that
+// the peer's TCP stack has not acknowledged yet (queued or in flight). The error when the system
+// does not tell: where it never does (Wine, Windows before 10 version 1703) nothing can be known;
+// where it did before on the same connection, the connection is broken.
+[[nodiscard]] std::expected<std::size_t, std::string> unacknowledged_bytes(const Socket& socket,
+                                                                           std::size_t sent_before,
+                                                                           std::size_t handed_over);
 
 // The error the connection has met (a reset, a time-out of the stack), if any.
 [[nodiscard]] std::optional<std::string> connection_error(const Socket& socket);

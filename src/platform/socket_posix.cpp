@@ -285,13 +285,19 @@ std::expected<void, std::string> set_send_timeout(const Socket& socket,
     return {};
 }
 
-std::optional<std::size_t> unacknowledged_bytes(const Socket& socket, std::size_t handed_over) {
+std::expected<std::size_t, std::string> unacknowledged_bytes(const Socket& socket, std::size_t,
+                                                             std::size_t handed_over) {
     // SIOCOUTQ counts from the last byte written back to the peer's last acknowledgement, so it
     // reaches 0 only once the peer's stack holds every byte (loopback copies a whole job into the
-    // send buffer at once; the count stays up until the receiver's window lets it through).
+    // send buffer at once; the count stays up until the receiver's window lets it through). Bytes
+    // sent ahead of the job count only while they are not acknowledged: the job then waits longer,
+    // never less.
     int queued = 0;
-    if (::ioctl(fd(socket), SIOCOUTQ, &queued) != 0 || queued < 0) {
-        return std::nullopt;
+    if (::ioctl(fd(socket), SIOCOUTQ, &queued) != 0) {
+        return std::unexpected(last_socket_error("ioctl SIOCOUTQ").text());
+    }
+    if (queued < 0) {
+        return std::unexpected(std::string("ioctl SIOCOUTQ gave a negative count"));
     }
     return std::min(static_cast<std::size_t>(queued), handed_over);
 }

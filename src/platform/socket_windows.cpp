@@ -12,6 +12,7 @@
 
 #include "platform/first_address.h"
 #include "platform/os_error.h"
+#include "platform/tcp_acknowledgement.h"
 #include "platform/wide_text_windows.h"
 
 namespace tavrel::platform {
@@ -368,26 +369,28 @@ struct TcpInfoVersion0 {
 
 }  // namespace
 
-std::optional<std::size_t> unacknowledged_bytes(const Socket& socket, std::size_t handed_over) {
+std::expected<std::size_t, std::string> unacknowledged_bytes(const Socket& socket,
+                                                             std::size_t sent_before,
+                                                             std::size_t handed_over) {
     // "TCP_INFO_v0 structure": BytesOut is the total of bytes sent, BytesInFlight those sent and
     // not yet acknowledged (https://learn.microsoft.com/en-us/windows/win32/api/mstcpip/
-    // ns-mstcpip-tcp_info_v0). What was handed over and not yet sent sits in the send buffer, so
-    // the peer holds BytesOut - BytesInFlight of ours. Systems without the control code (before
-    // 1703, Wine) answer with an error: then nothing can be told.
+    // ns-mstcpip-tcp_info_v0), both over the whole connection: what went out ahead of the job
+    // (a checked job's status requests) is taken off, or its acknowledgement would count as the
+    // job's last bytes. What was handed over and not yet sent sits in the send buffer, so the
+    // peer holds BytesOut - BytesInFlight of ours. Systems without the control code (before
+    // 1703, Wine) answer with an error, as does a broken connection.
     DWORD version = 0;
     TcpInfoVersion0 info{};
     DWORD returned = 0;
     if (WSAIoctl(as_native(socket), TCP_INFO_CONTROL, &version, sizeof version, &info, sizeof info,
-                 &returned, nullptr, nullptr) == SOCKET_ERROR ||
-        returned < sizeof info) {
-        return std::nullopt;
+                 &returned, nullptr, nullptr) == SOCKET_ERROR) {
+        return std::unexpected(os_error_text(WSAGetLastError()));
     }
-    const ULONG64 acknowledged =
-        info.BytesOut >= info.BytesInFlight ? info.BytesOut - info.BytesInFlight : 0;
-    if (acknowledged >= handed_over) {
-        return 0;
+    if (returned < sizeof info) {
+        return std::unexpected("SIO_TCP_INFO gave " + std::to_string(returned) + " of " +
+                               std::to_string(sizeof info) + " bytes");
     }
-    return handed_over - static_cast<std::size_t>(acknowledged);
+    return unacknowledged_job_bytes(info.BytesOut, info.BytesInFlight, sent_before, handed_over);
 }
 
 std::optional<std::string> connection_error(const Socket& socket) {

@@ -150,9 +150,12 @@ std::optional<std::string> take_waiting_input(const Socket& socket) {
 
 // Hands every byte over and waits until the printer's stack acknowledged them all. Each stretch
 // without progress may last `limits.stall`; a printer that keeps taking bytes is waited for.
+// `sent_before` bytes went out on the connection ahead of the job (a checked job's status
+// requests): their acknowledgement is not the job's.
 std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target& target,
                                              std::span<const std::uint8_t> data,
-                                             const NetworkLimits& limits) {
+                                             const NetworkLimits& limits,
+                                             std::size_t sent_before = 0) {
     // A connection that already failed (a printer that reset it while its status was read) is
     // given up before any job byte goes out.
     if (auto error = platform::connection_error(socket)) {
@@ -172,15 +175,25 @@ std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target&
     std::size_t last_unacknowledged = data.size();
     auto last_progress = Clock::now();
     unsigned pause = 0;
+    bool counted = false;  // the system has told the count on this connection
     for (;;) {
         if (auto error = platform::connection_error(socket)) {
             return std::unexpected(failed_delivery(socket, target, data.size(), *error));
         }
-        const auto unacknowledged = platform::unacknowledged_bytes(socket, data.size());
+        const auto unacknowledged =
+            platform::unacknowledged_bytes(socket, sent_before, data.size());
+        if (!unacknowledged && counted) {
+            // It told the count before: the connection is what fails now, not the system.
+            return std::unexpected(
+                failed_delivery(socket, target, data.size(),
+                                "the connection broke while the printer took the data (" +
+                                    unacknowledged.error() + ")"));
+        }
         if (!unacknowledged || *unacknowledged == 0) {
             // Nothing left to wait for, or a system that cannot tell: its send had to do.
             break;
         }
+        counted = true;
         if (*unacknowledged < last_unacknowledged) {
             last_unacknowledged = *unacknowledged;
             last_progress = Clock::now();
@@ -217,7 +230,8 @@ std::expected<void, DeliveryFailure> deliver(const Socket& socket, const Target&
 // reply: taking the surplus as the next replies would read a status nobody gave); then no further
 // request is sent.
 std::expected<StatusReading, std::string> read_status(const Socket& socket, const Target& target,
-                                                      const NetworkLimits& limits) {
+                                                      const NetworkLimits& limits,
+                                                      std::size_t* requests_sent = nullptr) {
     const auto deadline = Clock::now() + limits.status_reply;
     const auto failed = [&](const std::string& why) {
         platform::reset_on_close(socket);
@@ -234,6 +248,9 @@ std::expected<StatusReading, std::string> read_status(const Socket& socket, cons
             std::span(ESCPOS_STATUS_REQUESTS).subspan(i * REQUEST_SIZE, REQUEST_SIZE);
         if (auto sent = platform::send_all(socket, as_chars(request)); !sent) {
             return failed(sent.error());
+        }
+        if (requests_sent != nullptr) {
+            *requests_sent += request.size();
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
@@ -313,7 +330,8 @@ std::expected<CheckedTcpJob, DeliveryFailure> send_raw_tcp_checked(
     if (!socket) {
         return std::unexpected(DeliveryFailure{std::move(socket.error()), false});
     }
-    auto before = read_status(*socket, target, limits);
+    std::size_t requests_sent = 0;
+    auto before = read_status(*socket, target, limits, &requests_sent);
     if (!before) {
         return std::unexpected(DeliveryFailure{std::move(before.error()), false});
     }
@@ -328,7 +346,7 @@ std::expected<CheckedTcpJob, DeliveryFailure> send_raw_tcp_checked(
             return std::unexpected(failed_delivery(*socket, target, 0, *error));
         }
     }
-    if (auto delivered = deliver(*socket, target, data, limits); !delivered) {
+    if (auto delivered = deliver(*socket, target, data, limits, requests_sent); !delivered) {
         return std::unexpected(std::move(delivered.error()));
     }
     CheckedTcpJob job{true, std::nullopt};

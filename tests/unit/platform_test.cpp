@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "platform/tcp_acknowledgement.h"
 #include "platform/unique_handle.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,37 @@ TEST_F(UniqueHandleTest, ResetReleaseAndReplace) {
 }
 
 // The real thing: a listening socket stops accepting exactly when its last owner goes away.
+TEST(TcpAcknowledgement, CountsTheJobFromItsFirstByteNotTheConnectionsFirst) {
+    // Windows counts sent and in-flight bytes for the whole connection; a checked job sent its
+    // 9 bytes of status requests ahead of the job on the same connection.
+    struct Case {
+        const char* what;
+        std::uint64_t bytes_out;
+        std::uint64_t in_flight;
+        std::uint64_t sent_before;
+        std::size_t handed_over;
+        std::size_t unacknowledged;
+    };
+    const Case cases[] = {
+        {"plain job, all acknowledged", 1000, 0, 0, 1000, 0},
+        {"plain job, 40 in flight", 1000, 40, 0, 1000, 40},
+        {"plain job, 300 not yet sent", 700, 0, 0, 1000, 300},
+        // The status requests' acknowledgement must not stand in for the job's last 9 bytes
+        // (often the cut command).
+        {"checked job, last 9 bytes in flight", 1009, 9, 9, 1000, 9},
+        {"checked job, last 9 bytes not yet sent", 1000, 0, 9, 1000, 9},
+        {"checked job, all acknowledged", 1009, 0, 9, 1000, 0},
+        {"checked job, nothing of the job acknowledged", 9, 0, 9, 1000, 1000},
+        {"checked job, the requests themselves still in flight", 9, 9, 9, 1000, 1000},
+        {"counts that make no sense give the whole job", 5, 10, 9, 1000, 1000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unacknowledged_job_bytes(c.bytes_out, c.in_flight, c.sent_before, c.handed_over),
+                  c.unacknowledged)
+            << c.what;
+    }
+}
+
 TEST(SocketOwner, ClosesTheSystemSocketWithItsLastOwner) {
     start_sockets();
     auto listener = listen_on_loopback(0, 4);

@@ -503,13 +503,14 @@ TEST(Sockets, DeliveryQueueResetOnCloseAndConnectionError) {
         ASSERT_TRUE(count && *count > 0);
         received.append(buffer.data(), *count);
     }
-    std::optional<std::size_t> left = unacknowledged_bytes(client, payload.size());
+    auto left = unacknowledged_bytes(client, 0, payload.size());
     for (int i = 0; i < 200 && left && *left != 0; ++i) {
         std::this_thread::sleep_for(10ms);
-        left = unacknowledged_bytes(client, payload.size());
+        left = unacknowledged_bytes(client, 0, payload.size());
     }
     std::printf("unacknowledged bytes after the peer read all: %s\n",
-                left ? std::to_string(*left).c_str() : "cannot tell on this system");
+                left ? std::to_string(*left).c_str()
+                     : ("cannot tell on this system: " + left.error()).c_str());
     EXPECT_TRUE(!left || *left == 0) << *left;
     EXPECT_EQ(connection_error(client), std::nullopt);
 
