@@ -11,6 +11,7 @@
 #include "printing/easy_print.h"
 #include "printing/printer_names.h"
 #include "printing/spooler_status.h"
+#include "printing/spooler_transport_test_seam_windows.h"
 
 namespace tavrel {
 namespace {
@@ -28,7 +29,12 @@ class StartedStep {
     StartedStep(HANDLE printer, End end) : printer_(printer), end_(end) {}
     StartedStep(const StartedStep&) = delete;
     StartedStep& operator=(const StartedStep&) = delete;
-    ~StartedStep() { end_(printer_); }
+    ~StartedStep() {
+        if (end_ != nullptr)
+            end_(printer_);
+    }
+    // The job was cancelled: there is nothing left to end.
+    void dismiss() { end_ = nullptr; }
 
   private:
     HANDLE printer_;
@@ -117,6 +123,29 @@ std::expected<PrinterInfo, std::string> read_printer_info(HANDLE printer, const 
         info->pDriverName != nullptr ? platform::wide_to_utf8(info->pDriverName) : std::string()};
 }
 
+SpoolerWrite& spooler_write() {
+    static SpoolerWrite write = WritePrinter;
+    return write;
+}
+
+// A job that failed part-way is cancelled rather than ended: EndDocPrinter would hand the spooler
+// what was written, and half a receipt would print later. AbortPrinter deletes the job's spool
+// file ("AbortPrinter function", https://learn.microsoft.com/windows/win32/printdocs/abortprinter;
+// the job sequence StartDocPrinter, StartPagePrinter, WritePrinter, EndPagePrinter, EndDocPrinter
+// in "WritePrinter function", https://learn.microsoft.com/windows/win32/printdocs/writeprinter).
+// The sentence for the page's answer.
+std::string cancel_written_part(HANDLE printer, StartedStep& page, StartedStep& document) {
+    if (AbortPrinter(printer)) {
+        page.dismiss();
+        document.dismiss();
+        return " The part already written was cancelled in the spooler, so no half receipt "
+               "prints later.";
+    }
+    const DWORD code = GetLastError();
+    return " The spooler could not cancel the part already written " + code_text(code) +
+           ": part of the receipt may print.";
+}
+
 }  // namespace
 
 std::expected<void, std::string> send_raw_spooler(std::string_view printer_name,
@@ -157,26 +186,31 @@ std::expected<void, std::string> send_raw_spooler(std::string_view printer_name,
             return std::unexpected("The print spooler rejected the job for \"" + name + "\" " +
                                    code_text(code) + ".");
         }
-        const StartedStep document_started(opened, EndDocPrinter);
+        StartedStep document_started(opened, EndDocPrinter);
 
         if (!StartPagePrinter(opened)) {
             const DWORD code = GetLastError();
             return std::unexpected("StartPagePrinter failed " + code_text(code) + ".");
         }
-        const StartedStep page_started(opened, EndPagePrinter);
+        StartedStep page_started(opened, EndPagePrinter);
 
-        if (!WritePrinter(opened, const_cast<std::uint8_t*>(data.data()), total, &written)) {
+        if (!spooler_write()(opened, const_cast<std::uint8_t*>(data.data()), total, &written)) {
             const DWORD code = GetLastError();
             return std::unexpected("WritePrinter failed for \"" + name + "\" " + code_text(code) +
-                                   ".");
+                                   "." +
+                                   cancel_written_part(opened, page_started, document_started));
+        }
+        if (written != total) {
+            return std::unexpected("Only " + std::to_string(written) + " of " +
+                                   std::to_string(total) + " bytes were accepted by the spooler." +
+                                   cancel_written_part(opened, page_started, document_started));
         }
     }
-    if (written != total) {
-        // The document has been ended already: the part the spooler took stays submitted.
-        return std::unexpected("Only " + std::to_string(written) + " of " + std::to_string(total) +
-                               " bytes were accepted by the spooler.");
-    }
     return {};
+}
+
+void write_spooler_data_with(SpoolerWrite write) {
+    spooler_write() = write != nullptr ? write : WritePrinter;
 }
 
 std::expected<PrinterStatus, std::string> query_spooler_status(std::string_view printer_name) {

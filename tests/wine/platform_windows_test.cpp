@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsock2.h>
+#include <winspool.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,7 @@
 #include "printing/network_transport.h"
 #include "printing/printer_enumeration.h"
 #include "printing/spooler_transport.h"
+#include "printing/spooler_transport_test_seam_windows.h"
 #include "support/loopback_pair.h"
 #include "support/temp_dir.h"
 
@@ -911,6 +913,45 @@ TEST(SpoolerTransport, RawDocumentReachesThePrinterUnchanged) {
     const std::string job = read_whole_file(job_file);
     EXPECT_EQ(job.size(), data.size());
     EXPECT_TRUE(job == std::string(data.begin(), data.end()));
+}
+
+// A write that fails part-way: the spooler takes the first half, then the write fails as a full
+// disk would. The job is cancelled rather than ended, and the answer says so.
+BOOL WINAPI write_half_then_fail(HANDLE printer, LPVOID bytes, DWORD size, LPDWORD written) {
+    DWORD half = 0;
+    WritePrinter(printer, bytes, size / 2, &half);
+    *written = half;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// Takes a quarter and says so, without an error.
+BOOL WINAPI write_a_quarter(HANDLE printer, LPVOID bytes, DWORD size, LPDWORD written) {
+    return WritePrinter(printer, bytes, size / 4, written);
+}
+
+TEST(SpoolerTransport, AWriteThatFailsPartWayCancelsTheJobAndSaysSo) {
+    const auto queue = environment_variable("TAVREL_WINE_SINK_QUEUE");
+    if (!queue) {
+        GTEST_SKIP() << "no CUPS queue with a sink behind it (see tests/wine/with_print_sink.sh)";
+    }
+    struct Restore {
+        ~Restore() { tavrel::write_spooler_data_with(nullptr); }
+    } restore;
+    // Wine cannot show whether the cancelled part would print on Windows; the message path can.
+    const std::string cancelled =
+        " The part already written was cancelled in the spooler, so no half receipt prints later.";
+    tavrel::write_spooler_data_with(write_half_then_fail);
+    const auto failed = tavrel::send_raw_spooler(*queue, pattern_bytes(4096));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "WritePrinter failed for \"" + *queue + "\" (Windows error 112)." + cancelled);
+
+    tavrel::write_spooler_data_with(write_a_quarter);
+    const auto short_write = tavrel::send_raw_spooler(*queue, pattern_bytes(4096));
+    ASSERT_FALSE(short_write);
+    EXPECT_EQ(short_write.error(),
+              "Only 1024 of 4096 bytes were accepted by the spooler." + cancelled);
 }
 
 // The agent's session comes from the system; a connection this process opened to itself is
