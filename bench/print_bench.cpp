@@ -316,7 +316,7 @@ class Relay {
                 if (!printer)
                     continue;
                 (void)platform::send_all(*printer, data);
-                while (platform::unacknowledged_bytes(*printer, data.size()).value_or(0) > 0)
+                while (platform::unacknowledged_bytes(*printer, 0, data.size()).value_or(0) > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
             }
