@@ -92,15 +92,15 @@ bool remove_install_folder() {
         return true;
     const std::string running = current_agent_path();
     if (same_path(platform::parent_folder(running), folder)) {
-        auto moved = platform::park_running_executable(running, parking_folders());
-        if (!moved) {
+        auto parked = platform::park_running_executable(running, parking_folders());
+        if (!parked) {
             log_line("could not move the running " + running + " out of its folder (" +
-                     moved.error() + "): it is left at " + running +
+                     parked.error() + "): it is left at " + running +
                      "; delete it by hand once this program has ended");
             return false;
         }
-        if (*moved)
-            log_line("Moved the running program to " + **moved +
+        if (*parked)
+            log_line("Moved the running program to " + **parked +
                      "; the next start of the agent deletes it.");
     }
     if (auto deleted = platform::delete_folder_tree(folder); !deleted) {
