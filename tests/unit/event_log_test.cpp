@@ -260,18 +260,20 @@ TEST_F(EventLog, WritersStartTogetherOrNotAtAll) {
 TEST_F(EventLog, PrintResultsAreInTheFileInOrderBeforeTheirCallerGoesOn) {
     const std::string path = dir.file("agent.log");
     const auto check = [&] {
-        configure_event_log(path, 0);
+        // Large enough never to rotate: every line stays in the one file read here.
+        configure_event_log(path, 1ull << 30);
         set_log_quiet();
         start_log_writer();
         std::atomic<int> early{0};
         std::atomic<bool> flooding{true};
         std::thread flood([&] {
-            // In bursts, so that the writer is often busy but its queue never overflows (it
-            // would give up ordinary lines then, "before" ones too).
-            for (int i = 0; flooding.load(); ++i) {
+            // In short bursts, so that the writer is often busy but never so far behind that a
+            // print result's bounded wait (a second) runs out, even where each write is slow
+            // (Wine); and bounded, so that the file the printers read stays small.
+            for (int i = 0; flooding.load() && i < 2000; ++i) {
                 log_line("flood " + std::to_string(i));
-                if (i % 20 == 19)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (i % 10 == 9)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
         std::vector<std::thread> printers;
