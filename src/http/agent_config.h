@@ -29,6 +29,8 @@ struct AgentConfig {
     std::size_t memory_budget_bytes = REQUEST_MEMORY_BUDGET_BYTES;
     // The session this agent serves; unset, every connection is served without asking whose it is.
     std::optional<platform::OwnSession> session{};
+    // The file this agent logs to, told to local programs such as --status; none without one.
+    std::optional<std::string> log_file{};
     OwnerLookup owner_lookup = platform::connection_owner;
     // The ports the machine's agents share: a refused page is told which of them is its own
     // agent's. Empty (first 0), it is told nothing more.

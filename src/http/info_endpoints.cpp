@@ -25,7 +25,7 @@ std::expected<std::string, std::string> token_proof(std::string_view token,
 }
 
 Response health_response(const AgentConfig& config, const JobIdStore& job_ids,
-                         std::optional<std::string_view> challenge) {
+                         std::optional<std::string_view> challenge, bool from_page) {
     JsonObjectWriter body;
     body.boolean("ok", true)
         .string("name", PROGRAM_NAME)
@@ -43,6 +43,8 @@ Response health_response(const AgentConfig& config, const JobIdStore& job_ids,
     }
     body.raw("autostart", autostart_literal());
     add_job_ids_not_saved(body, job_ids.journal_problem());
+    if (!from_page && config.log_file)
+        body.string("logFile", *config.log_file);
     if (challenge && !config.token.empty()) {
         if (const auto proof = token_proof(config.token, *challenge, config.port))
             body.string("proof", *proof);

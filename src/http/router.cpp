@@ -104,7 +104,8 @@ Response route_request(const Request& request, const AgentConfig& config, Servic
         if (route == "/")
             return status_page_response(config, state.job_ids);
         if (route == "/health")
-            return health_response(config, state.job_ids, health_challenge(request.path));
+            return health_response(config, state.job_ids, health_challenge(request.path),
+                                   request.origin.has_value());
         if (route == "/printers")
             return printers_response();
     } else if (method == "POST" && route == "/print") {

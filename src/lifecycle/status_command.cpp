@@ -17,6 +17,9 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t LOG_LINES_SHOWN = 12;
+// Printing works, yet a logon or restart leaves the till without an agent: neither 0 (ready)
+// nor 1 (no agent), so a deployment script can tell the three apart.
+constexpr int STATUS_RUNNING_WITHOUT_AUTOSTART = 2;
 
 // Why the answering agent does not save job ids across restarts, from its /health answer; none
 // while it does.
@@ -28,6 +31,19 @@ std::optional<std::string> job_ids_not_saved(const std::string& health) {
     if (saved == nullptr || saved->kind() != JsonKind::Bool || saved->boolean())
         return std::nullopt;
     return std::string(json_get_string(&*body, "jobIdsNotSavedReason").value_or("unknown"));
+}
+
+// The log file the answering agent names in its /health answer, whoever started it.
+std::optional<std::string> answering_agent_log(const std::optional<std::string>& health) {
+    if (!health)
+        return std::nullopt;
+    const auto body = parse_json(*health);
+    if (!body)
+        return std::nullopt;
+    const auto file = json_get_string(&*body, "logFile");
+    if (!file || file->empty())
+        return std::nullopt;
+    return std::string(*file);
 }
 
 }  // namespace
@@ -85,7 +101,9 @@ int status_command(const AgentOptions& options) {
             report += (i == 0 ? " " : ", ") + std::to_string(search.other_sessions[i]);
         report += "\n";
     }
-    const std::string log = options.log_file.value_or(default_log_file());
+    // The agent that answers knows its own log, also when it was started by hand with --log.
+    const std::string log =
+        options.log_file.value_or(answering_agent_log(answer).value_or(default_log_file()));
     report += "\nLog (" + log + ")\n";
     const auto lines = log_tail(platform::read_whole_file(log).value_or(""), LOG_LINES_SHOWN);
     for (const auto& line : lines) {
@@ -94,11 +112,19 @@ int status_command(const AgentOptions& options) {
     if (lines.empty()) {
         report += "  (no log file yet \u2014 start with --log <file>, or run --install)\n";
     }
-    const bool ready = in_place && answer;
-    report += ready ? "\nRESULT: ready \u2014 silent printing from any browser.\n"
-                    : "\nRESULT: not ready (see above).\n";
+    // An agent that answers prints now; only its next logon start is missing.
+    if (answer && in_place) {
+        report += "\nRESULT: ready \u2014 silent printing from any browser.\n";
+    } else if (answer) {
+        report +=
+            "\nRESULT: running, but will not start at logon \u2014 printing works now; "
+            "run " +
+            program + " --install.\n";
+    } else {
+        report += "\nRESULT: not ready (see above).\n";
+    }
     platform::write_stdout(report);
-    return ready ? 0 : 1;
+    return answer ? (in_place ? 0 : STATUS_RUNNING_WITHOUT_AUTOSTART) : 1;
 }
 
 }  // namespace tavrel

@@ -93,6 +93,7 @@ int run_agent(const AgentOptions& options) {
     config.token = options.token;
     config.extra_origins = options.extra_origins;
     config.port = options.port;
+    config.log_file = current_log_file();
     if (auto session = platform::own_session()) {
         config.session = std::move(*session);
     } else {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_process.h"
@@ -429,7 +430,7 @@ TEST(LinuxStatusCommand, SaysWhatIsMissing) {
         AgentProcess agent({"--port", std::to_string(port)}, user.environment());
         ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
         const Finished run = user.run({"--status", "--port", std::to_string(port)});
-        EXPECT_EQ(run.exit_status, 1) << c.name;  // answering, but not starting by itself
+        EXPECT_EQ(run.exit_status, 2) << c.name;  // answering, but not starting by itself
         std::string expected = c.expected;
         if (const auto at = expected.find("{unit}"); at != std::string::npos)
             expected.replace(at, 6, user.unit());
@@ -438,9 +439,44 @@ TEST(LinuxStatusCommand, SaysWhatIsMissing) {
                   std::string::npos)
             << c.name << "\n"
             << run.output;
-        EXPECT_NE(run.output.find("\nRESULT: not ready (see above).\n"), std::string::npos);
+        EXPECT_NE(run.output.find("\nRESULT: running, but will not start at logon \u2014 printing "
+                                  "works now; run tavrel-print-agent --install.\n"),
+                  std::string::npos)
+            << run.output;
         expect_no_windows_words(run.output);
     }
+}
+
+// An agent started by hand with --log: --status shows that agent's log, not the auto-started
+// agent's, and says that printing works now although nothing starts the agent at logon.
+TEST(LinuxStatusCommand, ShowsTheLogOfAnAgentStartedByHand) {
+    LinuxUser user(Systemctl::missing);
+    TempDir logs;
+    const std::string log = logs.file("by hand.log");
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port), "--log", log}, user.environment());
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+    // Web pages never learn the path; a local program does.
+    EXPECT_EQ(
+        request(port, "GET", "/health", {{"Origin", "http://localhost:3000"}}).body.find("logFile"),
+        std::string::npos);
+    EXPECT_NE(request(port, "GET", "/health").body.find(",\"logFile\":\"" + log + "\""),
+              std::string::npos);
+    // The log's own writer thread may still be on its way to the file.
+    for (int i = 0;
+         i < 100 && read_file(log).find("running in the foreground") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Finished run = user.run({"--status", "--port", std::to_string(port)});
+    EXPECT_EQ(run.exit_status, 2) << run.output;
+    EXPECT_NE(run.output.find("\nLog (" + log + ")\n  ["), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("no log file yet"), std::string::npos) << run.output;
+    EXPECT_TRUE(run.output.ends_with(
+        "\nRESULT: running, but will not start at logon \u2014 printing works now; run "
+        "tavrel-print-agent --install.\n"))
+        << run.output;
 }
 
 }  // namespace

@@ -490,6 +490,8 @@ TEST(StatusCommand, NotReadyCases) {
         bool task;
         bool launcher;
         std::string answer_line;
+        int status = 1;
+        std::string result = "RESULT: not ready (see above).";
     };
     const Case cases[] = {
         {"no server", std::nullopt, false, true, false,
@@ -498,8 +500,11 @@ TEST(StatusCommand, NotReadyCases) {
          "  NOT answering\n  start it: tavrel-print-agent.exe\n"},
         {"no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nok", true, false, true,
          "  NOT answering\n  start it: tavrel-print-agent.exe\n"},
+        // An agent started by hand prints now; only its start at logon is missing.
         {"answer without auto-start", "HTTP/1.1 200 OK\r\n\r\n  {\"ok\":true} \r\n", true, false,
-         false, "  answering \u2014 {\"ok\":true}\n"},
+         false, "  answering \u2014 {\"ok\":true}\n", 2,
+         "RESULT: running, but will not start at logon \u2014 printing works now; run "
+         "tavrel-print-agent.exe --install."},
     };
     for (const auto& c : cases) {
         StandInSchtasks tool(ToolBehaviour::accepts);
@@ -517,7 +522,7 @@ TEST(StatusCommand, NotReadyCases) {
         const Finished run =
             run_agent({"--status", "--port", std::to_string(port)}, tool.environment());
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(run.exit_status, 1) << c.name;
+        EXPECT_EQ(run.exit_status, c.status) << c.name;
         std::string auto_start;
         if (c.task)
             auto_start += "  Scheduled Task: registered (\"Tavrel Print Agent\")\n";
@@ -532,7 +537,8 @@ TEST(StatusCommand, NotReadyCases) {
                                   "\nAgent on http://127.0.0.1:" + std::to_string(port) + "\n" +
                                   c.answer_line + "\nLog (" + tool.default_log() +
                                   ")\n  (no log file yet \u2014 start with --log <file>, or run "
-                                  "--install)\n\nRESULT: not ready (see above).\n")
+                                  "--install)\n\n" +
+                                  c.result + "\n")
             << c.name;
         if (std::string(c.name) == "silent server") {
             EXPECT_GE(took, std::chrono::milliseconds(1400)) << "gave up before the time-out";
