@@ -104,23 +104,23 @@ int run_agent(const AgentOptions& options) {
         options.port,
         [](std::uint16_t port) { return platform::listen_on_loopback(port, LISTEN_BACKLOG); },
         probe_health, options.port_count);
+    // The banner says "listening": an agent that got no port says only why.
+    if (!bound) {
+        log_line(bound.error());
+        flush_event_log();
+        return 1;
+    }
     AgentOptions shown = options;
-    if (bound)
-        shown.port = config.port = bound->port;
+    shown.port = config.port = bound->port;
     config.session_ports = {options.port, last_session_port(options.port, options.port_count)};
     set_autostart_state(look_for_autostart());
     const auto printers = enumerate_printers();
     auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}),
                               platform::other_users_logged_on().value_or(false));
-    if (bound && bound->moved)
+    if (bound->moved)
         lines.insert(lines.begin() + 1, moved_port_line(options.port, bound->port));
     for (const auto& line : lines) {
         log_line(line);
-    }
-    if (!bound) {
-        log_line(bound.error());
-        flush_event_log();
-        return 1;
     }
     stop->listening_on(bound->port);
     // --stop names the configured port: it finds this session's agent wherever the agent moved.

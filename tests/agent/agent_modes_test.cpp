@@ -149,14 +149,12 @@ TEST(AgentRun, SecondAgentOnTheSamePortExitsWithStatus1) {
     AgentProcess second({"--port", std::to_string(port)});
     const Finished run = second.wait_for_exit();
     EXPECT_EQ(run.exit_status, 1);
-    const auto lines = log_messages(run.output);
-    ASSERT_EQ(lines.size(), 7u) << run.output;
-    EXPECT_EQ(lines[0], "tavrel-print-agent v" + std::string(VERSION) +
-                            " listening on http://127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(lines[6],
-              "Port " + std::to_string(port) +
-                  " is already in use \u2014 the agent may already be running. Use --port "
-                  "<n> to pick another.");
+    // Only the reason: a banner saying "listening on" would claim the port it did not get.
+    EXPECT_EQ(log_messages(run.output),
+              std::vector<std::string>{"Port " + std::to_string(port) +
+                                       " is already in use \u2014 the agent may already be "
+                                       "running. Use --port <n> to pick another."})
+        << run.output;
 }
 
 // What --install leaves on Linux counts at once, without a restart: the autostart entry, or the

@@ -304,6 +304,8 @@ else
         fail port_in_use "exit status $status: $(cat "$work/second.out" "$work/second.err")"
     elif ! grep -qF "$message" "$work/second.out" "$work/second.err"; then
         fail port_in_use "message missing from: $(cat "$work/second.out" "$work/second.err")"
+    elif grep -qF "listening on" "$work/second.out" "$work/second.err"; then
+        fail port_in_use "a banner for a port it did not get: $(cat "$work/second.out")"
     else
         pass port_in_use
     fi
