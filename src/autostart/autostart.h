@@ -64,6 +64,9 @@ struct AutostartMethods {
     bool (*registered)();
     // What --status tells the user to run to start an agent that does not answer.
     std::string (*start_command)();
+    // After a successful install: whether the method in place leaves the agent unstarted until
+    // the next logon, so that --install starts it itself. None: --install never starts it.
+    bool (*install_leaves_agent_unstarted)() = nullptr;
 };
 
 // This program's methods, chosen at link time.

@@ -146,6 +146,8 @@ constexpr AutostartMethods FREEDESKTOP_AUTOSTART{
     .in_place_now = freedesktop_in_place_now,
     .registered = freedesktop_in_place_now,
     .start_command = freedesktop_start_command,
+    // The service is started by its manager; the desktop reads the entry only at login.
+    .install_leaves_agent_unstarted = [] { return !user_service_enabled(); },
 };
 
 }  // namespace

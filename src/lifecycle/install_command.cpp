@@ -1,10 +1,16 @@
 #include "lifecycle/install_command.h"
 
+#include <chrono>
+#include <thread>
+
 #include "agent_constants.h"
 #include "autostart/autostart.h"
 #include "autostart/locations.h"
 #include "event_log/event_log.h"
 #include "lifecycle/apps_entry.h"
+#include "platform/process.h"
+#include "session/health_probe.h"
+#include "session/session_port.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -83,6 +89,48 @@ bool same_path(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+// How long an agent started by --install has to answer: a start takes well under a second.
+constexpr auto INSTALLED_AGENT_ANSWER_LIMIT = std::chrono::seconds(10);
+
+// Starts the installed agent now, as the logon start would, unless this session's agent answers
+// already; says what became of it, with hints that name the install's port.
+void start_installed_agent(const AgentOptions& options, const std::string& exe,
+                           const std::vector<std::string>& arguments) {
+    const std::string program(autostart_methods().program_file_name);
+    const std::string port_option =
+        options.port == DEFAULT_PORT ? "" : " --port " + std::to_string(options.port);
+    if (const auto running = find_session_agent(options.port, probe_health); running.answer) {
+        log_line("an agent already answers on http://127.0.0.1:" + std::to_string(running.port) +
+                 "; it keeps running, and the installed settings apply from the next login "
+                 "(or after: " +
+                 program + " --stop" + port_option + ")");
+        return;
+    }
+    if (auto started = platform::start_detached(exe, arguments); !started) {
+        log_line("could not start the agent now: " + started.error() +
+                 " — it starts at the next login, or start it with: " + exe);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + INSTALLED_AGENT_ANSWER_LIMIT;
+    for (;;) {
+        if (const auto found = find_session_agent(options.port, probe_health); found.answer) {
+            log_line("the agent runs now on http://127.0.0.1:" + std::to_string(found.port) +
+                     " (check it with: " + program + " --status" + port_option + ")");
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    log_line("the agent was started but does not answer on port " + std::to_string(options.port) +
+             " — see " + options.log_file.value_or(default_log_file()) + " and run " + program +
+             " --status" + port_option);
+}
+
+}  // namespace
+
 int install_command(const AgentOptions& options, const std::optional<std::string>& executable) {
     const std::string exe = executable.value_or(current_agent_path());
     const std::vector<std::string> arguments = autostart_arguments(options);
@@ -96,6 +144,9 @@ int install_command(const AgentOptions& options, const std::optional<std::string
     if (status == 0 && same_path(exe, installed_agent_file())) {
         add_installed_copy_to_apps(exe);
     }
+    const auto leaves_unstarted = autostart_methods().install_leaves_agent_unstarted;
+    if (status == 0 && leaves_unstarted != nullptr && leaves_unstarted())
+        start_installed_agent(options, exe, arguments);
     return status;
 }
 

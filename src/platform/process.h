@@ -29,6 +29,13 @@ struct CapturedRun {
 [[nodiscard]] std::expected<void, std::string> start_in_background(
     const std::string& program, const std::vector<std::string>& arguments);
 
+// Starts `program` with `arguments` apart from the starter and without waiting for it: no
+// console window, no standard handles of the starter (the null device on Linux, so a program
+// that reads the starter's output sees it end), and on Linux a session of its own, so closing
+// the terminal the starter ran in does not end it.
+[[nodiscard]] std::expected<void, std::string> start_detached(
+    const std::string& program, const std::vector<std::string>& arguments);
+
 // Runs `program` with `arguments` without a console window and without standard handles, and
 // waits for it without a time limit; gives its exit code.
 [[nodiscard]] std::expected<std::uint32_t, std::string> run_and_wait(

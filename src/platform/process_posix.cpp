@@ -98,7 +98,7 @@ class SpawnAttributes {
 
 std::expected<pid_t, int> spawn(const std::string& program,
                                 const std::vector<std::string>& arguments,
-                                posix_spawn_file_actions_t* actions) {
+                                posix_spawn_file_actions_t* actions, short extra_flags = 0) {
     std::string program_text = program;
     std::vector<std::string> argument_texts = arguments;
     const auto argv = argv_for(program_text, argument_texts);
@@ -108,7 +108,8 @@ std::expected<pid_t, int> spawn(const std::string& program,
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(attributes.get(), &none);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(attributes.get(),
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | extra_flags));
     pid_t pid = -1;
     const int error =
         ::posix_spawnp(&pid, program.c_str(), actions, attributes.get(), argv.data(), environ);
@@ -192,6 +193,21 @@ std::expected<void, std::string> start_in_background(const std::string& program,
                                                      const std::vector<std::string>& arguments) {
     // Nobody waits for the agent; the short-lived starter leaves it to init when it exits.
     const auto pid = spawn(program, arguments, nullptr);
+    if (!pid) {
+        return std::unexpected(os_error_text(pid.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> start_detached(const std::string& program,
+                                                const std::vector<std::string>& arguments) {
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    // Its own session: a hang-up of the starter's terminal never reaches it. Left to init when
+    // the short-lived starter exits.
+    const auto pid = spawn(program, arguments, actions.get(), POSIX_SPAWN_SETSID);
     if (!pid) {
         return std::unexpected(os_error_text(pid.error()));
     }

@@ -149,6 +149,17 @@ std::expected<void, std::string> start_in_background(const std::string& program,
     return {};
 }
 
+std::expected<void, std::string> start_detached(const std::string& program,
+                                                const std::vector<std::string>& arguments) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    auto child = create_process(program, arguments, startup);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    return {};
+}
+
 std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
                                                        const std::vector<std::string>& arguments) {
     STARTUPINFOW startup{};

@@ -4,7 +4,9 @@
 // and no systemctl at all).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,9 @@ class LinuxUser {
     explicit LinuxUser(Systemctl tool) : tool_(tool) {
         std::filesystem::create_directories(bin());
         std::filesystem::create_directories(home());
+        // Where an agent that an install started records itself for --stop.
+        std::filesystem::create_directories(dir_.file("runtime"));
+        ::chmod(dir_.file("runtime").c_str(), 0700);
         if (tool != Systemctl::no_manager && tool != Systemctl::missing) {
             const std::string script = bin() + "/systemctl";
             std::ofstream(script) << STAND_IN;
@@ -85,6 +90,17 @@ class LinuxUser {
 
     Finished run(std::vector<std::string> arguments) const {
         return run_agent(arguments, environment());
+    }
+
+    // Stops the agent an install started on `port`: whether one was running.
+    bool stop(std::uint16_t port) const {
+        return run({"--stop", "--port", std::to_string(port)}).exit_status == 0;
+    }
+    // The process id the agent on `port` recorded; 0 when none.
+    pid_t agent_pid(std::uint16_t port) const {
+        const std::string text = read_file(dir_.file("runtime") + "/tavrel-print-agent-" +
+                                           std::to_string(port) + ".pid");
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
     }
 
     std::string home() const { return dir_.file("Kasse J\u00fcrgen"); }
@@ -136,9 +152,13 @@ void expect_no_windows_words(const std::string& output) {
     }
 }
 
-std::vector<std::string> entry_lines(const LinuxUser& user) {
+// The entry starts nothing before the next login: the install starts the agent itself.
+std::vector<std::string> entry_lines(const LinuxUser& user, std::uint16_t port) {
     return {"auto-start installed: " + user.entry(),
-            "the agent will start at every desktop login (it is not restarted after a failure)"};
+            "the agent will start at every desktop login (it is not restarted after a failure)",
+            "the agent runs now on http://127.0.0.1:" + std::to_string(port) +
+                " (check it with: tavrel-print-agent --status --port " + std::to_string(port) +
+                ")"};
 }
 
 TEST(LinuxInstallCommand, EnablesAndStartsTheUserServiceWhereAManagerRuns) {
@@ -205,25 +225,32 @@ TEST(LinuxInstallCommand, FallsBackToTheAutostartEntryWithoutAUserManager) {
     };
     for (const auto& c : cases) {
         LinuxUser user(c.tool);
-        const Finished run = user.run({"--install", "--allow-origin", "https://kasse.example"});
+        const std::uint16_t port = free_port();
+        const Finished run = user.run({"--install", "--allow-origin", "https://kasse.example",
+                                       "--port", std::to_string(port)});
         EXPECT_EQ(run.exit_status, 0) << run.output;
         auto lines = log_messages(run.output);
-        ASSERT_EQ(lines.size(), 7u) << run.output;
+        ASSERT_EQ(lines.size(), 8u) << run.output;
         const std::string refused = "the systemd user service could not be set up (";
         EXPECT_TRUE(lines[3].starts_with(refused + c.reason_start)) << lines[3];
         EXPECT_TRUE(lines[3].ends_with(").")) << lines[3];
         lines.erase(lines.begin() + 3);
         EXPECT_EQ(lines, concat(concat(preamble(user, TAVREL_AGENT_BINARY),
                                        {"Falling back to the desktop's autostart entry..."}),
-                                entry_lines(user)));
+                                entry_lines(user, port)));
         expect_no_windows_words(run.output);
         // Nothing of the service is left behind, enabled or not.
         EXPECT_FALSE(exists(user.unit())) << run.output;
         EXPECT_FALSE(exists(user.link())) << run.output;
         EXPECT_EQ(line_starting(read_file(user.entry()), "Exec="),
-                  "Exec=\"" + std::string(TAVREL_AGENT_BINARY) +
-                      "\" \"--hidden\" \"--allow-origin\" \"https://kasse.example\" \"--log\" \"" +
-                      user.log() + "\" \"--log-max-bytes\" \"1048576\" \"--installed\"");
+                  "Exec=\"" + std::string(TAVREL_AGENT_BINARY) + "\" \"--hidden\" \"--port\" \"" +
+                      std::to_string(port) +
+                      "\" \"--allow-origin\" \"https://kasse.example\" \"--log\" \"" + user.log() +
+                      "\" \"--log-max-bytes\" \"1048576\" \"--installed\"");
+        // The agent the install started runs with the entry's settings.
+        EXPECT_NE(request(port, "GET", "/health").body.find(",\"logFile\":\"" + user.log() + "\""),
+                  std::string::npos);
+        EXPECT_TRUE(user.stop(port)) << c.reason_start;
 
         const Finished status = user.run({"--status", "--port", std::to_string(free_port())});
         EXPECT_EQ(status.exit_status, 1);  // nothing answers
@@ -236,6 +263,34 @@ TEST(LinuxInstallCommand, FallsBackToTheAutostartEntryWithoutAUserManager) {
             << status.output;
         expect_no_windows_words(status.output);
     }
+}
+
+// The entry starts the agent only at the next login: the install starts it at once, apart from
+// the terminal it ran in, unless this user's agent answers already.
+TEST(LinuxInstallCommand, TheAutostartEntryInstallStartsTheAgentNow) {
+    LinuxUser user(Systemctl::missing);
+    const std::uint16_t port = free_port();
+    const std::vector<std::string> install{"--install", "--port", std::to_string(port)};
+    const Finished run = user.run(install);
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(log_messages(run.output).back(), entry_lines(user, port).back());
+    const pid_t pid = user.agent_pid(port);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::getsid(pid), pid) << "not in a session of its own";
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+    const Finished status = user.run({"--status", "--port", std::to_string(port)});
+    EXPECT_EQ(status.exit_status, 0) << status.output;
+
+    // Installed again while it runs: the running agent is left alone.
+    const Finished again = user.run(install);
+    EXPECT_EQ(again.exit_status, 0) << again.output;
+    EXPECT_EQ(log_messages(again.output).back(),
+              "an agent already answers on http://127.0.0.1:" + std::to_string(port) +
+                  "; it keeps running, and the installed settings apply from the next login (or "
+                  "after: tavrel-print-agent --stop --port " +
+                  std::to_string(port) + ")");
+    EXPECT_EQ(user.agent_pid(port), pid);
+    EXPECT_TRUE(user.stop(port));
 }
 
 TEST(LinuxInstallCommand, OptionsChooseTheMethod) {
@@ -252,24 +307,29 @@ TEST(LinuxInstallCommand, OptionsChooseTheMethod) {
     }
     {
         LinuxUser user(Systemctl::manager);
-        const Finished run = user.run({"--install", "--startup-folder", "--visible"});
+        const std::uint16_t port = free_port();
+        const Finished run = user.run(
+            {"--install", "--startup-folder", "--visible", "--port", std::to_string(port)});
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(log_messages(run.output),
-                  concat(preamble(user, TAVREL_AGENT_BINARY), entry_lines(user)));
+                  concat(preamble(user, TAVREL_AGENT_BINARY), entry_lines(user, port)));
         EXPECT_TRUE(user.calls().empty());
         EXPECT_EQ(read_file(user.entry()).find("--hidden"), std::string::npos);
+        EXPECT_TRUE(user.stop(port));
     }
     {
         // The service replaces an entry an earlier install left: two methods would start two
         // agents at login.
         LinuxUser user(Systemctl::manager);
-        ASSERT_EQ(user.run({"--install", "--startup-folder"}).exit_status, 0);
-        const Finished run = user.run({"--install"});
+        const std::string port = std::to_string(free_port());
+        ASSERT_EQ(user.run({"--install", "--startup-folder", "--port", port}).exit_status, 0);
+        const Finished run = user.run({"--install", "--port", port});
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(log_messages(run.output).back(),
                   "Removed the autostart entry of an earlier install: " + user.entry());
         EXPECT_FALSE(exists(user.entry()));
         EXPECT_TRUE(exists(user.link()));
+        EXPECT_TRUE(user.stop(static_cast<std::uint16_t>(std::stoi(port))));
     }
 }
 
@@ -282,7 +342,9 @@ TEST(LinuxInstallCommand, ProgramPathsWithSpacesNonAsciiLettersAndQuotes) {
         std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
         std::filesystem::copy_file(TAVREL_AGENT_BINARY, exe);
         auto environment = user.environment();
-        const Finished run = run_agent_program(exe, {"--install"}, environment);
+        const std::uint16_t port = free_port();
+        const Finished run =
+            run_agent_program(exe, {"--install", "--port", std::to_string(port)}, environment);
         EXPECT_EQ(run.exit_status, 0) << run.output;
         const auto lines = log_messages(run.output);
         ASSERT_GE(lines.size(), 4u) << run.output;
@@ -306,6 +368,7 @@ TEST(LinuxInstallCommand, ProgramPathsWithSpacesNonAsciiLettersAndQuotes) {
                     .find("Exec=\"" + user.home() + "/Kasse \\\\\"Nord\\\\\"/tavrel-print-agent\""),
                 std::string::npos)
                 << read_file(user.entry());
+            EXPECT_TRUE(user.stop(port));
         }
     }
 }
@@ -350,7 +413,7 @@ TEST(LinuxUninstallCommand, RemovesWhatIsThere) {
          {}},
         {"entry",
          Systemctl::no_manager,
-         {"--install"},
+         {"--install", "--port", "{port}"},
          {"Removed the autostart entry: {entry}", KEPT_LOG, FINAL_NOTE},
          {}},
         {"service",
@@ -361,8 +424,11 @@ TEST(LinuxUninstallCommand, RemovesWhatIsThere) {
     };
     for (const auto& c : cases) {
         LinuxUser user(c.tool);
+        const std::uint16_t port = free_port();
         if (!c.installs.empty()) {
-            ASSERT_EQ(user.run(c.installs).exit_status, 0) << c.name;
+            auto installs = c.installs;
+            std::ranges::replace(installs, std::string("{port}"), std::to_string(port));
+            ASSERT_EQ(user.run(installs).exit_status, 0) << c.name;
         }
         const std::size_t calls_before = user.calls().size();
         const Finished run = user.run({"--uninstall"});
@@ -387,6 +453,8 @@ TEST(LinuxUninstallCommand, RemovesWhatIsThere) {
         expect_no_windows_words(run.output);
         for (const auto& path : {user.unit(), user.link(), user.entry()})
             EXPECT_FALSE(exists(path)) << c.name << " " << path;
+        // An agent the entry install started keeps running until --stop.
+        EXPECT_EQ(user.stop(port), std::string(c.name) == "entry") << c.name;
     }
 }
 
