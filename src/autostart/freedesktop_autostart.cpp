@@ -75,10 +75,23 @@ int install_freedesktop(const std::string& executable, const std::vector<std::st
     return install_desktop_entry(executable, arguments);
 }
 
+// Deletes the folders an install made for its file, innermost first, while each is empty: one
+// that holds anything else (another program's unit or entry) stays, and so do those above it.
+void delete_emptied_folders(std::string folder, int levels) {
+    for (; levels > 0 && platform::file_exists(folder); --levels) {
+        if (!platform::delete_empty_folder(folder))
+            return;
+        log_line("Removed the empty folder " + folder);
+        folder = platform::parent_folder(folder);
+    }
+}
+
 int remove_freedesktop() {
     const bool had_entry = desktop_entry_exists();
-    if (had_entry)
+    if (had_entry) {
         delete_desktop_entry("Removed the autostart entry: ");
+        delete_emptied_folders(platform::parent_folder(desktop_entry_file()), 1);
+    }
     const bool had_service = user_service_present();
     if (had_service) {
         if (auto removed = remove_user_service(); !removed) {
@@ -86,6 +99,9 @@ int remove_freedesktop() {
             return 1;
         }
         log_line("systemd user service disabled, stopped and removed: " + user_service_file());
+        // default.target.wants, then systemd/user and systemd.
+        delete_emptied_folders(platform::parent_folder(user_service_wants_link()), 1);
+        delete_emptied_folders(platform::parent_folder(user_service_file()), 2);
     }
     if (!had_entry && !had_service)
         log_line("Nothing was installed \u2014 nothing to undo.");

@@ -44,6 +44,10 @@ namespace tavrel::platform {
 
 [[nodiscard]] std::expected<void, OsError> delete_file(const std::string& path);
 
+// Deletes `folder` only when it holds nothing: a folder with any file or folder in it stays,
+// and that is the error.
+[[nodiscard]] std::expected<void, OsError> delete_empty_folder(const std::string& folder);
+
 // Removes the mark a browser leaves on a downloaded file (on Windows its "Zone.Identifier"
 // stream), which a copy keeps and which can make Windows ask "do you want to run this?" at a
 // later start. Nothing to do where files carry no such mark, or when it is absent.

@@ -124,6 +124,12 @@ std::expected<void, OsError> delete_file(const std::string& path) {
     return {};
 }
 
+std::expected<void, OsError> delete_empty_folder(const std::string& folder) {
+    if (::rmdir(folder.c_str()) != 0)
+        return failure("rmdir");
+    return {};
+}
+
 // Linux files carry no download mark of the kind Windows asks about.
 void remove_download_mark(const std::string&) {}
 

@@ -160,6 +160,14 @@ std::expected<void, OsError> delete_file(const std::string& path) {
     return {};
 }
 
+std::expected<void, OsError> delete_empty_folder(const std::string& folder) {
+    // RemoveDirectoryW removes only an empty folder.
+    if (!RemoveDirectoryW(utf8_to_wide(folder).c_str())) {
+        return failure("RemoveDirectoryW");
+    }
+    return {};
+}
+
 // Browsers record where a download came from in the alternate data stream "Zone.Identifier"
 // (the Mark of the Web); CopyFileW copies alternate streams along with the file. Deleting
 // "<file>:Zone.Identifier" deletes just that stream ("File Streams (Local File Systems)",

@@ -406,20 +406,22 @@ TEST(LinuxUninstallCommand, RemovesWhatIsThere) {
         std::vector<std::string> calls;     // of systemctl by the uninstall
     };
     const Case cases[] = {
-        {"nothing",
-         Systemctl::manager,
-         {},
-         {"Nothing was installed \u2014 nothing to undo.", KEPT_LOG, FINAL_NOTE},
-         {}},
+        // No log was written and no agent answers: neither is mentioned.
+        {"nothing", Systemctl::manager, {}, {"Nothing was installed \u2014 nothing to undo."}, {}},
+        // The agent the install started writes its log and still runs.
         {"entry",
          Systemctl::no_manager,
          {"--install", "--port", "{port}"},
-         {"Removed the autostart entry: {entry}", KEPT_LOG, FINAL_NOTE},
+         {"Removed the autostart entry: {entry}", "Removed the empty folder {autostart}", KEPT_LOG,
+          FINAL_NOTE},
          {}},
         {"service",
          Systemctl::manager,
          {"--install"},
-         {"systemd user service disabled, stopped and removed: {unit}", KEPT_LOG, FINAL_NOTE},
+         {"systemd user service disabled, stopped and removed: {unit}",
+          "Removed the empty folder {config}/systemd/user/default.target.wants",
+          "Removed the empty folder {config}/systemd/user",
+          "Removed the empty folder {config}/systemd"},
          {"--user|disable|--now|" + SERVICE, "--user|daemon-reload"}},
     };
     for (const auto& c : cases) {
@@ -431,13 +433,15 @@ TEST(LinuxUninstallCommand, RemovesWhatIsThere) {
             ASSERT_EQ(user.run(installs).exit_status, 0) << c.name;
         }
         const std::size_t calls_before = user.calls().size();
-        const Finished run = user.run({"--uninstall"});
+        const Finished run = user.run({"--uninstall", "--port", std::to_string(port)});
         EXPECT_EQ(run.exit_status, 0) << c.name << run.output;
         std::vector<std::string> expected;
         for (std::string line : c.expected) {
             for (const auto& [mark, path] :
                  {std::pair<std::string, std::string>{"{unit}", user.unit()},
                   {"{entry}", user.entry()},
+                  {"{autostart}", user.config() + "/autostart"},
+                  {"{config}", user.config()},
                   {"{log}", user.log()}}) {
                 if (const auto at = line.find(mark); at != std::string::npos)
                     line.replace(at, mark.size(), path);
@@ -455,6 +459,70 @@ TEST(LinuxUninstallCommand, RemovesWhatIsThere) {
             EXPECT_FALSE(exists(path)) << c.name << " " << path;
         // An agent the entry install started keeps running until --stop.
         EXPECT_EQ(user.stop(port), std::string(c.name) == "entry") << c.name;
+    }
+}
+
+// A folder that holds anything besides the agent's files stays; so does every folder above it.
+TEST(LinuxUninstallCommand, KeepsFoldersThatHoldOtherFiles) {
+    LinuxUser user(Systemctl::manager);
+    ASSERT_EQ(user.run({"--install"}).exit_status, 0);
+    const std::string other_unit = user.config() + "/systemd/user/backup.service";
+    std::ofstream(other_unit) << "[Service]\n";
+    const std::string other_entry = user.config() + "/autostart/mail.desktop";
+    std::filesystem::create_directories(user.config() + "/autostart");
+    std::ofstream(other_entry) << "[Desktop Entry]\n";
+    std::ofstream(user.entry()) << "[Desktop Entry]\n";
+    const Finished run = user.run({"--uninstall", "--port", std::to_string(free_port())});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(
+        log_messages(run.output),
+        (std::vector<std::string>{
+            "Removed the autostart entry: " + user.entry(),
+            "systemd user service disabled, stopped and removed: " + user.unit(),
+            "Removed the empty folder " + user.config() + "/systemd/user/default.target.wants"}));
+    EXPECT_TRUE(exists(other_unit));
+    EXPECT_TRUE(exists(other_entry));
+}
+
+// --purge deletes what is there and names only that; the agent's state folder goes once it is
+// empty, never while a journal is in it.
+TEST(LinuxUninstallCommand, PurgeReportsOnlyWhatExisted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // in the state folder
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no log",
+         {},
+         {"Nothing was installed \u2014 nothing to undo.", "Removed the empty folder {state}"}},
+        {"a log",
+         {"print-agent.log"},
+         {"Nothing was installed \u2014 nothing to undo.", "Deleted {state}/print-agent.log",
+          "Removed the empty folder {state}"}},
+        {"a log, its companion and a journal",
+         {"print-agent.log", "print-agent.log.1", "job-ids-17777.journal"},
+         {"Nothing was installed \u2014 nothing to undo.", "Deleted {state}/print-agent.log",
+          "Deleted {state}/print-agent.log.1"}},
+    };
+    for (const auto& c : cases) {
+        LinuxUser user(Systemctl::missing);
+        const std::string state = std::filesystem::path(user.log()).parent_path().string();
+        std::filesystem::create_directories(state);
+        for (const auto& file : c.files)
+            std::ofstream(state + "/" + file) << "line\n";
+        const Finished run =
+            user.run({"--uninstall", "--purge", "--port", std::to_string(free_port())});
+        EXPECT_EQ(run.exit_status, 0) << c.name << run.output;
+        std::vector<std::string> expected;
+        for (std::string line : c.expected) {
+            if (const auto at = line.find("{state}"); at != std::string::npos)
+                line.replace(at, 7, state);
+            expected.push_back(line);
+        }
+        EXPECT_EQ(log_messages(run.output), expected) << c.name;
+        EXPECT_FALSE(exists(user.log())) << c.name;
+        EXPECT_EQ(exists(state), c.files.size() > 1) << c.name;
     }
 }
 

@@ -324,26 +324,22 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
          false,
          false,
          {"No Scheduled Task named \"Tavrel Print Agent\" is registered.",
-          "Nothing was installed \u2014 nothing to undo.",
-          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+          "Nothing was installed \u2014 nothing to undo."}},
         {"launcher only",
          true,
          false,
          {"Removed the Startup-folder launcher: {launcher}",
-          "No Scheduled Task named \"Tavrel Print Agent\" is registered.",
-          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+          "No Scheduled Task named \"Tavrel Print Agent\" is registered."}},
         {"both",
          true,
          true,
          {"Removed the Startup-folder launcher: {launcher}",
-          "Scheduled Task \"Tavrel Print Agent\" removed.",
-          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE}},
+          "Scheduled Task \"Tavrel Print Agent\" removed."}},
         {"nothing, with a tool that answers every query with success",
          false,
          false,
          {"No Scheduled Task named \"Tavrel Print Agent\" is registered.",
-          "Nothing was installed \u2014 nothing to undo.",
-          "Kept the log at {log} (add --purge to delete it).", FINAL_NOTE},
+          "Nothing was installed \u2014 nothing to undo."},
          ToolBehaviour::without_query},
     };
     for (const auto& c : cases) {
@@ -352,7 +348,9 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
             put_launcher(tool);
         if (c.task)
             tool.mark_registered();
-        const Finished run = run_agent({"--uninstall"}, tool.environment());
+        // No log was written and no agent answers on the port: neither is mentioned.
+        const Finished run =
+            run_agent({"--uninstall", "--port", std::to_string(free_port())}, tool.environment());
         EXPECT_EQ(run.exit_status, 0) << c.name;
         std::vector<std::string> expected;
         for (auto line : c.expected) {
@@ -384,10 +382,11 @@ TEST(UninstallCommand, ALauncherThatCannotBeDeletedIsReportedAndTheRunGoesOn) {
     StandInSchtasks tool(ToolBehaviour::accepts);
     // A folder with something in it stands where the script would be: it cannot be deleted.
     std::filesystem::create_directories(tool.launcher() + "/inside");
-    const Finished run = run_agent({"--uninstall"}, tool.environment());
+    const Finished run =
+        run_agent({"--uninstall", "--port", std::to_string(free_port())}, tool.environment());
     EXPECT_EQ(run.exit_status, 0);
     const auto lines = log_messages(run.output);
-    ASSERT_EQ(lines.size(), 4u) << run.output;
+    ASSERT_EQ(lines.size(), 2u) << run.output;
     EXPECT_EQ(lines[0], "Could not delete " + tool.launcher() + " \u2014 remove it manually.");
     EXPECT_EQ(lines[1], "No Scheduled Task named \"Tavrel Print Agent\" is registered.");
 }
@@ -398,17 +397,36 @@ TEST(UninstallCommand, PurgeDeletesTheLogAndItsCompanion) {
     const std::string log = logs.file("agent.log");
     std::ofstream(log) << "old line\n";
     std::ofstream(logs.file("agent.log.1")) << "older line\n";
-    const Finished run = run_agent({"--uninstall", "--purge", "--log", log}, tool.environment());
+    const std::string port = std::to_string(free_port());
+    const Finished run =
+        run_agent({"--uninstall", "--purge", "--log", log, "--port", port}, tool.environment());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_FALSE(std::filesystem::exists(logs.file("agent.log.1")));
     // The lines logged after the deletion start the file again.
     const auto lines = log_messages(read_file(log));
-    EXPECT_EQ(lines, (std::vector<std::string>{"Deleted " + log, FINAL_NOTE}));
-
-    // Nothing on disk: still reported as deleted.
+    EXPECT_EQ(lines, (std::vector<std::string>{"Deleted " + log, "Deleted " + log + ".1"}));
+    // Nothing on disk: nothing reported as deleted; the agent's own emptied folder goes.
     StandInSchtasks fresh(ToolBehaviour::accepts);
-    const Finished again = run_agent({"--uninstall", "--purge"}, fresh.environment());
-    EXPECT_NE(again.output.find("] Deleted " + fresh.default_log() + "\n"), std::string::npos);
+    const std::string folder = std::filesystem::path(fresh.default_log()).parent_path().string();
+    std::filesystem::create_directories(folder);
+    const Finished again =
+        run_agent({"--uninstall", "--purge", "--port", port}, fresh.environment());
+    EXPECT_EQ(again.output.find("] Deleted "), std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("] Removed the empty folder " + folder + "\n"), std::string::npos)
+        << again.output;
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The word about a running agent comes only when an agent answers on the port.
+TEST(UninstallCommand, MentionsARunningAgentOnlyWhenOneAnswers) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, tool.environment());
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+    const Finished run =
+        run_agent({"--uninstall", "--port", std::to_string(port)}, tool.environment());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(log_messages(run.output).back(), FINAL_NOTE) << run.output;
 }
 
 // ---------------------------------------------------------------------------------------------
