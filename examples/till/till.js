@@ -113,9 +113,13 @@ async function connect() {
         const health = await client.health();
         let names = [];
         let note = "";
+        let listed = true;
         try {
             names = await client.printers();
         } catch (error) {
+            // Not "no printers": the agent says why it could not ask, e.g. that the print system
+            // is not reachable.
+            listed = false;
             note = ` The list of installed printers could not be read (${error.message}).`;
         }
         if (attempt !== connectAttempt) return;
@@ -126,7 +130,7 @@ async function connect() {
         state.textContent = `Connected to print agent ${health.version} on port ${port}` +
             (client.found && !$("agent-url").value.trim() ? " (found on this computer). " : ". ") +
             (names.length ? `${names.length} installed printer${names.length === 1 ? "" : "s"} found.`
-                          : "No installed printers found.") + note;
+                          : listed ? "No installed printers found." : "") + note;
     } catch (error) {
         if (attempt !== connectAttempt) return;
         const { title } = explain(error);

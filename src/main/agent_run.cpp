@@ -35,7 +35,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }  // namespace
 
 std::vector<std::string> banner_lines(const AgentOptions& options, const PrinterNameList& printers,
-                                      bool other_users_logged_on) {
+                                      bool other_users_logged_on,
+                                      const std::optional<std::string>& printers_problem) {
     std::vector<std::string> lines;
     lines.push_back(std::string(PROGRAM_NAME) + " v" + VERSION +
                     " listening on http://127.0.0.1:" + std::to_string(options.port));
@@ -48,10 +49,13 @@ std::vector<std::string> banner_lines(const AgentOptions& options, const Printer
                     (options.token.empty() ? "not set (origin allowlist only)" : "required"));
     if (const auto note = impostor_note(!options.token.empty(), other_users_logged_on))
         lines.emplace_back(*note);
-    lines.push_back("installed printers: " +
-                    (printers.empty()
-                         ? std::string("none found (network printers with an IP still work)")
-                         : joined(printers, " | ")));
+    // "none found" only when the print system said so: one it cannot reach is no empty list.
+    lines.push_back(
+        "installed printers: " +
+        (printers_problem
+             ? "unknown \u2014 " + *printers_problem + " (network printers with an IP still work)"
+         : printers.empty() ? std::string("none found (network printers with an IP still work)")
+                            : joined(printers, " | ")));
     const std::string_view autostart = autostart_literal();
     lines.push_back(std::string("auto-start: ") +
                     (autostart == "true" ? "registered \u2014 this agent starts at logon"
@@ -116,7 +120,8 @@ int run_agent(const AgentOptions& options) {
     set_autostart_state(look_for_autostart());
     const auto printers = enumerate_printers();
     auto lines = banner_lines(shown, printers.value_or(PrinterNameList{}),
-                              platform::other_users_logged_on().value_or(false));
+                              platform::other_users_logged_on().value_or(false),
+                              printers ? std::nullopt : std::optional(printers.error()));
     if (bound->moved)
         lines.insert(lines.begin() + 1, moved_port_line(options.port, bound->port));
     for (const auto& line : lines) {

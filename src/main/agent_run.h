@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,11 @@
 
 namespace tavrel {
 
-// The start-up banner, one job-log line per entry.
+// The start-up banner, one job-log line per entry; `printers_problem` is why the installed
+// printers could not be listed.
 std::vector<std::string> banner_lines(const AgentOptions& options, const PrinterNameList& printers,
-                                      bool other_users_logged_on = false);
+                                      bool other_users_logged_on = false,
+                                      const std::optional<std::string>& printers_problem = {});
 
 // Records the auto-start state, writes the banner and serves until it is told to stop; then
 // ends the process with status 0 once the requests under way are answered. Returns (the exit

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "printing/printer_enumeration.h"
+
 namespace tavrel::cups {
 namespace {
 
@@ -41,13 +43,13 @@ std::expected<void, std::string> Scheduler::connect(std::chrono::milliseconds li
     limit_ = limit;
     const std::string server = cupsServer();
     const int port = ippPort();
-    // A socket path says more than libcups's "Host is down" for every failed connection.
     address_ = server.starts_with('/') ? server : server + ":" + std::to_string(port);
     http_.reset(httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                              static_cast<int>(limit.count()), nullptr));
     if (!http_) {
-        return std::unexpected("cannot connect to the scheduler at " + address_ + " (" +
-                               last_cups_error() + ")");
+        // libcups says "Host is down" for a refused connection too: the address is what helps.
+        return std::unexpected(std::string(PRINT_SYSTEM_UNREACHABLE) +
+                               " (no CUPS scheduler answers at " + address_ + ")");
     }
     // Every later wait for the scheduler (sending or receiving) ends after the limit: the
     // callback declines to wait longer.

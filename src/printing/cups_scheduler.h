@@ -33,7 +33,8 @@ class Scheduler {
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // The error reads "cannot connect to the scheduler at {address} ({detail})".
+    // The error reads "the print system is not reachable (no CUPS scheduler answers at
+    // {address})".
     std::expected<void, std::string> connect(std::chrono::milliseconds limit);
     http_t* http() const { return http_.get(); }
     const std::string& address() const { return address_; }

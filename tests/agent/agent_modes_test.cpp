@@ -157,6 +157,31 @@ TEST(AgentRun, SecondAgentOnTheSamePortExitsWithStatus1) {
         << run.output;
 }
 
+// CUPS that cannot be reached (nothing listens where CUPS_SERVER points) is no print system
+// without printers: --list-printers, the banner and /printers each say that it is not reachable.
+TEST(AgentRun, AnUnreachablePrintSystemIsNamedAsSuchEverywhere) {
+    const std::string scheduler = "127.0.0.1:" + std::to_string(free_port());
+    const std::map<std::string, std::string> environment{{"CUPS_SERVER", scheduler}};
+    const std::string reason =
+        "Could not list the CUPS printers: the print system is not "
+        "reachable (no CUPS scheduler answers at " +
+        scheduler + ")";
+    const Finished listed = run_agent({"--list-printers"}, environment);
+    EXPECT_EQ(listed.exit_status, 1);
+    EXPECT_EQ(listed.output, reason + "\n");
+
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, environment);
+    ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
+    const auto lines = log_messages(agent.output());
+    ASSERT_GE(lines.size(), 4u) << agent.output();
+    EXPECT_EQ(lines[3], "installed printers: unknown \u2014 " + reason +
+                            " (network printers with an IP still work)");
+    const HttpAnswer printers = request(port, "GET", "/printers");
+    EXPECT_EQ(printers.status, 502);
+    EXPECT_EQ(printers.body, "{\"ok\":false,\"error\":\"" + reason + "\"}");
+}
+
 // What --install leaves on Linux counts at once, without a restart: the autostart entry, or the
 // systemd unit with the link that enabling it makes. A unit that is not enabled starts nothing.
 TEST(AgentRun, AutostartFilesTurnAutostartOnWithoutRestart) {

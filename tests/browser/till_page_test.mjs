@@ -233,6 +233,33 @@ async function checkUnrecorded(page, binary, token, logFile, agentUrl, sink) {
     }
 }
 
+// An agent whose print system cannot be reached (CUPS_SERVER on a closed port): the page says so,
+// never that there are no installed printers.
+async function checkUnreachablePrintSystem(page, binary, token, logFile, agentUrl, sink) {
+    const saved = process.env.CUPS_SERVER;
+    process.env.CUPS_SERVER = `127.0.0.1:${await freePort()}`;
+    let cut;
+    try {
+        cut = await startAgent(binary, token, `${logFile}.no-cups`);
+    } finally {
+        if (saved === undefined) delete process.env.CUPS_SERVER;
+        else process.env.CUPS_SERVER = saved;
+    }
+    try {
+        await check("an agent without a reachable print system: the page says so", async () => {
+            const state = await connect(page, `http://127.0.0.1:${cut.port}`, token);
+            expect(state.good, `the page did not connect: ${state.text}`);
+            expect(state.text.includes("the print system is not reachable"), `state: ${state.text}`);
+            expect(!state.text.includes("No installed printers"), `state: ${state.text}`);
+        });
+    } finally {
+        await cut.stop();
+        const state = await connect(page, agentUrl, token);
+        expect(state.good, `the page did not connect to the first agent again: ${state.text}`);
+        await chooseNetworkPrinter(page, sink.port);
+    }
+}
+
 // Every failure a cashier can meet here, each read off the page as the cashier would read it.
 async function checkFailures(page, agent, agentUrl, token, sink) {
     const closedPort = await freePort();
@@ -378,6 +405,7 @@ async function main() {
     await checkPrinting(page, owned.sink, logFile);
     await checkReadiness(page, owned.sink);
     await checkUnrecorded(page, binary, token, logFile, agentUrl, owned.sink);
+    await checkUnreachablePrintSystem(page, binary, token, logFile, agentUrl, owned.sink);
     await checkFailures(page, owned.agent, agentUrl, token, owned.sink);
     await check("the page raised no script errors", async () => {
         expectEqual(pageErrors, [], "page errors");

@@ -136,6 +136,8 @@ TEST(EnumeratePrintersCups, UnreachableSchedulerIsOneLineNamingCups) {
     EXPECT_TRUE(printers.error().starts_with("Could not list the CUPS printers: "))
         << printers.error();
     EXPECT_NE(printers.error().find(kMissingSocket), std::string::npos) << printers.error();
+    EXPECT_NE(printers.error().find(PRINT_SYSTEM_UNREACHABLE), std::string::npos)
+        << printers.error();
     EXPECT_EQ(printers.error().find_first_of("\r\n"), std::string::npos) << printers.error();
 }
 #endif
