@@ -136,7 +136,13 @@ async function connect() {
         const { title } = explain(error);
         state.className = "state bad";
         state.dataset.code = error.code ?? "";
-        state.textContent = `${title}. ${error.message}`;
+        // The page looks only on the agent's usual ports: one started with --port elsewhere is
+        // found once its address is entered.
+        const elsewhere = error.code === "unreachable" && !$("agent-url").value.trim()
+            ? " If the agent runs on another port (started with --port), enter its address, " +
+              "for example http://127.0.0.1:18000, under Agent address."
+            : "";
+        state.textContent = `${title}. ${error.message}${elsewhere}`;
     }
 }
 

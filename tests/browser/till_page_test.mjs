@@ -317,6 +317,24 @@ async function checkFailures(page, agent, agentUrl, token, sink) {
     await check("Connect to the stopped agent says it cannot be reached", async () => {
         const state = await connect(page, agentUrl, token);
         expect(!state.good && state.text.startsWith("Cannot reach the print agent"), `state: ${state.text}`);
+        expect(!state.text.includes("enter its address"), `state: ${state.text}`);
+    });
+    // The test's agent runs on a port of its own, outside the range the page searches: with the
+    // address left empty the page says to enter it. (An agent of this machine in that range would
+    // be found instead.)
+    await check("Connect without an address, with no agent on the usual ports, says to enter it", async () => {
+        let usual = false;
+        for (let port = 17777; port < 17797 && !usual; port += 1) {
+            usual = await httpGet(port, "/health", {}, 1_000).then(() => true, () => false);
+        }
+        const state = await connect(page, "", token);
+        if (usual) {
+            expect(state.good, `an agent answers on a usual port, yet: ${state.text}`);
+        } else {
+            expect(!state.good && state.text.startsWith("Cannot reach the print agent") &&
+                   state.text.includes("enter its address, for example http://127.0.0.1:18000, under Agent address"),
+                   `state: ${state.text}`);
+        }
     });
 }
 
