@@ -31,6 +31,8 @@ struct AgentConfig {
     std::optional<platform::OwnSession> session{};
     // The file this agent logs to, told to local programs such as --status; none without one.
     std::optional<std::string> log_file{};
+    // Started in a terminal or console window, which ends it when closed: the status page says so.
+    bool in_terminal = false;
     OwnerLookup owner_lookup = platform::connection_owner;
     // The ports the machine's agents share: a refused page is told which of them is its own
     // agent's. Empty (first 0), it is told nothing more.

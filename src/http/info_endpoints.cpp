@@ -77,6 +77,7 @@ Response status_page_response(const AgentConfig& config, const JobIdStore& job_i
     if (const auto note =
             impostor_note(!config.token.empty(), platform::other_users_logged_on().value_or(false)))
         values.warning = *note;
+    values.in_terminal = config.in_terminal;
     return Response{200, std::string(CONTENT_TYPE_HTML), render_status_page(values)};
 }
 

@@ -130,16 +130,18 @@ Response handle_print(const Request& request, ServiceState& state) {
     if (job->job_id) {
         auto claimed = state.job_ids.claim(request.origin, *job->job_id);
         if (const auto& earlier = claimed.earlier) {
-            const std::string from = log_excerpt(request.origin.value_or("-"));
+            // A program without a page (curl, a till's own service) sends no Origin.
+            const std::string from =
+                request.origin ? "from " + log_excerpt(*request.origin) : "(no origin)";
             if (earlier->maybe_printed) {
-                log_print_result("refused job " + *job->job_id + " from " + from +
+                log_print_result("refused job " + *job->job_id + " " + from +
                                  (earlier->why == UnknownOutcome::agent_restarted
                                       ? ": it may have printed before the agent restarted"
                                       : ": it may have printed before the printer's connection "
                                         "failed"));
                 return maybe_printed_response(earlier->why);
             }
-            log_print_result("skipped duplicate job " + *job->job_id + " from " + from);
+            log_print_result("skipped duplicate job " + *job->job_id + " " + from);
             return json_response(
                 200,
                 printed_members(earlier->transport, earlier->bytes).boolean("duplicate", true));

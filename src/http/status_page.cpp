@@ -65,7 +65,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
 {{WARNING}}  </section>
   <footer class="footer">
     <a href="/health">Health</a><a href="/printers">Printers</a>
-    <p>This agent runs in the background. Closing this page does not stop it.</p>
+    <p>{{RUNS}}</p>
   </footer>
 </main>
 <script>
@@ -113,6 +113,11 @@ std::string render_status_page(const StatusPageValues& values) {
                 values.warning.empty() ? std::string()
                                        : "    <p class=\"warning\" id=\"warning\">" +
                                              xml_escape(values.warning) + "</p>\n");
+    replace_all(page, "{{RUNS}}",
+                values.in_terminal
+                    ? "This agent runs in a terminal window: closing that window stops it. "
+                      "Closing this page does not stop it."
+                    : "This agent runs in the background. Closing this page does not stop it.");
     return page;
 }
 

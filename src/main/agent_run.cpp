@@ -98,6 +98,7 @@ int run_agent(const AgentOptions& options) {
     config.extra_origins = options.extra_origins;
     config.port = options.port;
     config.log_file = current_log_file();
+    config.in_terminal = platform::attached_to_terminal();
     if (auto session = platform::own_session()) {
         config.session = std::move(*session);
     } else {

@@ -16,6 +16,11 @@ void write_stdout(std::string_view text);
 // keeps its settings.
 void keep_console_output_flowing();
 
+// Whether the process runs where someone may be watching it and can end it by closing the window:
+// on Linux, standard input or output is a terminal; on Windows, the process has a console window
+// (an auto-started or detached agent has none).
+[[nodiscard]] bool attached_to_terminal();
+
 // Hides the console window the process owns, if any.
 void hide_console_window();
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "platform/console.h"
@@ -13,6 +15,10 @@ void write_stdout(std::string_view text) {
 
 // A terminal has no selection mode that stops the program's output.
 void keep_console_output_flowing() {}
+
+bool attached_to_terminal() {
+    return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1;
+}
 
 // A terminal has no window of its own to hide.
 void hide_console_window() {}

@@ -94,6 +94,12 @@ void write_stdout(std::string_view text) {
     write_to(STD_OUTPUT_HANDLE, stdout, text);
 }
 
+// A console window of the process's own or of the prompt it was started from; none once the
+// agent left its console (--hidden, auto-start) or when it was started without one.
+bool attached_to_terminal() {
+    return GetConsoleWindow() != nullptr;
+}
+
 void hide_console_window() {
     if (const HWND window = GetConsoleWindow(); window != nullptr) {
         ShowWindow(window, SW_HIDE);

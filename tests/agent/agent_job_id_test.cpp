@@ -56,6 +56,18 @@ TEST_F(AgentJobIds, RetryAfterSuccessIsAnsweredWithoutPrinting) {
         << logged();
 }
 
+// A request without an Origin (a program, not a page) is named as such in the log.
+TEST_F(AgentJobIds, ADuplicateWithoutAnOriginIsLoggedAsSuch) {
+    const std::string body =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink_.port()) +
+        "},\"data\":[27,64,10],\"jobId\":\"sale-9\"}";
+    EXPECT_EQ(request(port_, "POST", "/print", {}, body).body, PLAIN);
+    EXPECT_EQ(request(port_, "POST", "/print", {}, body).body, DUPLICATE);
+    EXPECT_NE(logged().find("] skipped duplicate job sale-9 (no origin)\n"), std::string::npos)
+        << logged();
+    EXPECT_EQ(logged().find(" from -"), std::string::npos) << logged();
+}
+
 TEST_F(AgentJobIds, RetryAfterFailurePrints) {
     RefusingPort refusing;
     EXPECT_EQ(post(",\"jobId\":\"sale-7\"", "http://localhost:3000", refusing.port()).status, 502);

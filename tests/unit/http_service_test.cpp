@@ -251,6 +251,24 @@ TEST_F(HttpService, StatusPageFillsEveryPlaceholder) {
         std::string::npos);
 }
 
+// An agent in a terminal window ends with that window: the page says so instead of "in the
+// background".
+TEST_F(HttpService, StatusPageSaysWhetherATerminalHoldsTheAgent) {
+    const std::string background =
+        "This agent runs in the background. Closing this page does not stop it.";
+    const std::string terminal =
+        "This agent runs in a terminal window: closing that window stops "
+        "it. Closing this page does not stop it.";
+    for (const bool in_terminal : {false, true}) {
+        AgentConfig config;
+        config.in_terminal = in_terminal;
+        test::TestServer server(config);
+        const std::string page = request(server.port(), "GET", "/").body;
+        EXPECT_EQ(page.find(background) != std::string::npos, !in_terminal) << in_terminal;
+        EXPECT_EQ(page.find(terminal) != std::string::npos, in_terminal) << in_terminal;
+    }
+}
+
 TEST_F(HttpService, ForeignHostHeaderIsRefused) {
     test::TestServer server;
     const HttpAnswer a = parse_answer(test::send_and_receive(

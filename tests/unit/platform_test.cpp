@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
@@ -17,6 +18,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #endif
 
 namespace tavrel::platform {
@@ -243,6 +250,50 @@ TEST(FileFailures, ASecondLockIsRecognisedAsHeldElsewhereUntilTheFirstCloses) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_FALSE(locked_elsewhere(missing.error())) << "a file that cannot be opened is no lock";
 }
+
+#ifndef _WIN32
+// Standard input or output on a terminal (a pseudo-terminal here) is a terminal the agent runs in;
+// the null device and a file are not. Checked in a child process, whose descriptors are its own.
+TEST(AttachedToTerminal, TellsATerminalFromTheNullDeviceAndAFile) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const int null_device = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(null_device, 0);
+    test::TempDir dir;
+    const int file = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    struct Case {
+        const char* name;
+        int input;
+        int output;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"terminal input", terminal, file, true},
+        {"terminal output", null_device, terminal, true},
+        {"null device and a file", null_device, file, false},
+    };
+    for (const auto& c : cases) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(c.input, STDIN_FILENO);
+            ::dup2(c.output, STDOUT_FILENO);
+            ::_exit(attached_to_terminal() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status) == 1, c.expected) << c.name;
+    }
+    for (const int descriptor : {master, terminal, null_device, file})
+        ::close(descriptor);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel::platform
