@@ -78,6 +78,21 @@ int run_program(const std::vector<std::string>& arguments) {
         delete_removal_leftovers();
         return one_click_install(options);
     }
+    // The one-click install asked for by name: a deployment tool's silent form with --quiet.
+    if (options.setup) {
+        if (!platform::started_without_arguments_installs()) {
+            platform::write_stdout(
+                "--setup is the Windows one-click install; use --install here.\n");
+            return 1;
+        }
+        if (!options.log_file)
+            configure_event_log(default_log_file(), options.log_max_bytes);
+        set_log_quiet();
+        if (options.quiet)
+            return quiet_setup(options);
+        platform::detach_from_own_console();
+        return one_click_install(options);
+    }
     if (options.supervise) {
         std::vector<std::string> agent_arguments;
         for (const auto& argument : arguments) {

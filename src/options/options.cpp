@@ -72,6 +72,7 @@ bool* flag_for(AgentOptions& o, std::string_view arg) {
         {"--status", &AgentOptions::status},
         {"--stop", &AgentOptions::stop},
         {"--remove", &AgentOptions::remove},
+        {"--setup", &AgentOptions::setup},
         {"--uninstall", &AgentOptions::uninstall},
         {"--purge", &AgentOptions::purge},
         {"--supervise", &AgentOptions::supervise},

@@ -28,6 +28,7 @@ struct AgentOptions {
     bool status = false;
     bool stop = false;
     bool remove = false;
+    bool setup = false;  // the one-click install from a command line (with --quiet: silent)
     bool purge = false;
     bool startup_folder = false;
     bool no_fallback = false;

@@ -159,6 +159,7 @@ const Flag kFlags[] = {
     {"-V", &AgentOptions::version},
     {"--stop", &AgentOptions::stop},
     {"--remove", &AgentOptions::remove},
+    {"--setup", &AgentOptions::setup},
     {"--quiet", &AgentOptions::quiet},
 };
 
