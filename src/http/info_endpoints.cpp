@@ -41,10 +41,11 @@ Response health_response(const AgentConfig& config, const JobIdStore& job_ids,
         else
             body.string("session", config.session->label);
     }
-    body.raw("autostart", autostart_literal());
-    add_job_ids_not_saved(body, job_ids.journal_problem());
+    // Before the members that end the answer, which callers look for at its end.
     if (!from_page && config.log_file)
         body.string("logFile", *config.log_file);
+    body.raw("autostart", autostart_literal());
+    add_job_ids_not_saved(body, job_ids.journal_problem());
     if (challenge && !config.token.empty()) {
         if (const auto proof = token_proof(config.token, *challenge, config.port))
             body.string("proof", *proof);
