@@ -311,16 +311,21 @@ else
     fi
 
     # The port from the environment, and a log path with characters outside every ANSI code
-    # page whose folders do not exist yet: the path must reach the file system unchanged.
+    # page whose folders do not exist yet: the path must reach the file system unchanged. An
+    # agent that gets its port writes the banner (one on a taken port writes only why it stops),
+    # so it runs on a free port and is ended once it answers.
     log_folder="$work/log folder/ünï €😀"
     log_file="$log_folder/agent.log"
     windows_log_file="Z:${log_file//\//\\}"
-    TAVREL_PRINT_AGENT_PORT=$port run_exe env_port --log "$windows_log_file"
-    status=$?
+    env_port=$(free_port)
+    TAVREL_PRINT_AGENT_PORT=$env_port start_agent env_port --log "$windows_log_file"
+    answered=0
+    wait_for_http "$env_port" "$agent_pid" && answered=1
+    stop_process "$agent_pid" 100
     first_line=$(head -n 1 "$work/env_port.out")
-    if ((status != 1)); then
-        fail environment_port "exit status $status: $(cat "$work/env_port.out" "$work/env_port.err")"
-    elif [[ $first_line != *" listening on http://127.0.0.1:$port" ]]; then
+    if ((answered == 0)); then
+        fail environment_port "no answer on $env_port: $(cat "$work/env_port.out" "$work/env_port.err")"
+    elif [[ $first_line != *" listening on http://127.0.0.1:$env_port" ]]; then
         fail environment_port "first line is: $first_line"
     else
         pass environment_port
@@ -337,10 +342,15 @@ else
 
     # With a threshold of one byte, every line moves the previous one to agent.log.1
     # (replacing the older companion), so the last two lines end up one in each file.
-    run_exe rotation --port "$port" --log "$windows_log_file" --log-max-bytes 1
+    rotation_port=$(free_port)
+    start_agent rotation --port "$rotation_port" --log "$windows_log_file" --log-max-bytes 1
+    wait_for_http "$rotation_port" "$agent_pid"
+    stop_process "$agent_pid" 100
     rotated_file="$log_folder/agent.log.1"
     if [[ ! -f $rotated_file ]]; then
         fail log_rotation "no rotated file next to the log"
+    elif (($(wc -l <"$work/rotation.out") < 3)); then
+        fail log_rotation "too few lines to rotate: $(cat "$work/rotation.out")"
     elif ! cmp -s "$log_file" <(tail -n 1 "$work/rotation.out"); then
         fail log_rotation "the log holds: $(cat "$log_file")"
     elif ! cmp -s "$rotated_file" <(tail -n 2 "$work/rotation.out" | head -n 1); then
