@@ -101,7 +101,8 @@ void start_installed_agent(const AgentOptions& options, const std::string& exe,
     const std::string program(autostart_methods().program_file_name);
     const std::string port_option =
         options.port == DEFAULT_PORT ? "" : " --port " + std::to_string(options.port);
-    if (const auto running = find_session_agent(options.port, probe_health); running.answer) {
+    if (const auto running = find_session_agent(options.port, probe_health, options.port_count);
+        running.answer) {
         log_line("an agent already answers on http://127.0.0.1:" + std::to_string(running.port) +
                  "; it keeps running, and the installed settings apply from the next login "
                  "(or after: " +
@@ -115,7 +116,8 @@ void start_installed_agent(const AgentOptions& options, const std::string& exe,
     }
     const auto deadline = std::chrono::steady_clock::now() + INSTALLED_AGENT_ANSWER_LIMIT;
     for (;;) {
-        if (const auto found = find_session_agent(options.port, probe_health); found.answer) {
+        if (const auto found = find_session_agent(options.port, probe_health, options.port_count);
+            found.answer) {
             log_line("the agent runs now on http://127.0.0.1:" + std::to_string(found.port) +
                      " (check it with: " + program + " --status" + port_option + ")");
             return;

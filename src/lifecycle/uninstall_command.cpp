@@ -43,7 +43,7 @@ int uninstall_command(const AgentOptions& options) {
         log_line("Kept the log at " + log + " (add --purge to delete it).");
     }
     // Only an agent that still answers needs the word about stopping it.
-    if (find_session_agent(options.port, probe_health).answer)
+    if (find_session_agent(options.port, probe_health, options.port_count).answer)
         log_line(std::string(autostart_methods().running_agent_note));
     return 0;
 }
