@@ -13,9 +13,6 @@
 namespace tavrel {
 namespace {
 
-// How long the accepting thread waits for a request head it is about to refuse: a page sends its
-// head as soon as it is connected, and the loop must not stall behind a silent client.
-constexpr auto HEAD_WAIT = std::chrono::milliseconds(20);
 // What is read of the request: enough for any head a browser sends.
 constexpr std::size_t HEAD_BYTES = 8 * 1024;
 // What else is read and dropped, so that closing does not reset the connection for bytes left
@@ -67,14 +64,15 @@ BusyRefusal::BusyRefusal(std::vector<std::string> extra_origins)
     after_origin_ = "\r\n" + busy.body;
 }
 
-void BusyRefusal::refuse(platform::Socket connection) const noexcept {
+void BusyRefusal::refuse(platform::Socket connection,
+                         std::chrono::milliseconds head_wait) const noexcept {
     std::string with_origin;
     std::string_view answer = answer_;
     // Whatever needs memory here may fail; the page then gets the prepared answer.
     try {
         std::array<char, HEAD_BYTES> head{};
         std::size_t got = 0;
-        if (const auto readable = platform::wait_readable(connection, HEAD_WAIT);
+        if (const auto readable = platform::wait_readable(connection, head_wait);
             readable && *readable) {
             got = platform::receive_without_waiting(connection, head);
         }

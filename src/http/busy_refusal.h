@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,19 @@ namespace tavrel {
 // than that nothing answers. The answer is made once at start-up (refusing needs no memory when
 // memory is what ran out) and is sent without waiting for the page, so the accept loop goes on
 // at once.
+// How long the accepting thread waits for a request head it is about to refuse: a page sends its
+// head as soon as it is connected, and the loop must not stall behind a silent client.
+inline constexpr auto BUSY_HEAD_WAIT = std::chrono::milliseconds(20);
+
 class BusyRefusal {
   public:
     explicit BusyRefusal(std::vector<std::string> extra_origins);
 
     // Answers the connection with the busy 503 and closes it. An allowed page whose request head
-    // has already arrived gets its origin echoed, so that its browser lets it read the answer.
-    void refuse(platform::Socket connection) const noexcept;
+    // arrives within `head_wait` gets its origin echoed, so that its browser lets it read the
+    // answer.
+    void refuse(platform::Socket connection,
+                std::chrono::milliseconds head_wait = BUSY_HEAD_WAIT) const noexcept;
 
   private:
     std::vector<std::string> extra_origins_;

@@ -11,6 +11,7 @@
 #include "event_log/event_log.h"
 #include "http/busy_refusal.h"
 #include "http/router.h"
+#include "http/session_guard.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -71,35 +72,21 @@ class IdleThreads {
     std::size_t waiting_ = 0;
 };
 
-// Holds one connection slot for as long as it lives: counted in flight from its making to the
-// last owner letting go of it.
-class InFlightSlot {
-  public:
-    explicit InFlightSlot(std::shared_ptr<InFlightCounter> counter) : counter_(std::move(counter)) {
-        counter_->fetch_add(1);
-    }
-    ~InFlightSlot() { counter_->fetch_sub(1); }
-    InFlightSlot(const InFlightSlot&) = delete;
-    InFlightSlot& operator=(const InFlightSlot&) = delete;
-
-  private:
-    std::shared_ptr<InFlightCounter> counter_;
-};
-
-// Hands the connection to a waiting or a new thread. False when neither took it: the connection
-// is then still in `connection`, for the caller to refuse. Throws std::bad_alloc only before the
-// connection was handed over.
-bool serve_on_thread(platform::Socket& connection, std::shared_ptr<const AgentConfig> config,
-                     std::shared_ptr<InFlightCounter> in_flight,
-                     std::shared_ptr<ServiceState> state, ThreadStarter start_thread,
+// Hands the connection to a waiting or a new thread, which runs `serve` on it (a callable taking
+// the platform::Socket and giving std::expected<void, std::string>) and then lets go of `slot`.
+// False when neither took it: the connection is then still in `connection`, for the caller to
+// refuse, and the slot has been given back. Throws std::bad_alloc only before the connection was
+// handed over.
+template <typename Serve>
+bool serve_on_thread(platform::Socket& connection, Serve serve,
+                     std::shared_ptr<ConnectionSlot> slot, ThreadStarter start_thread,
                      const std::shared_ptr<IdleThreads>& idle) {
-    auto slot = std::make_shared<InFlightSlot>(std::move(in_flight));
     // Shared with the closure, so that the connection comes back here if no thread runs it.
     auto socket = std::make_shared<platform::Socket>();
-    IdleThreads::Work work = [socket, config, state, slot = std::move(slot)]() mutable {
+    IdleThreads::Work work = [socket, serve = std::move(serve), slot = std::move(slot)]() mutable {
         // An exception must never end the process: a thread it leaves terminates everything.
         try {
-            auto result = handle_connection(std::move(*socket), *config, *state);
+            auto result = serve(std::move(*socket));
             if (!result) {
                 log_line("connection error: " + result.error());
             }
@@ -111,6 +98,7 @@ bool serve_on_thread(platform::Socket& connection, std::shared_ptr<const AgentCo
     };
     *socket = std::move(connection);
     const auto give_back = [&] {
+        work = nullptr;  // the slot goes back before the caller answers
         connection = std::move(*socket);
         return false;
     };
@@ -129,13 +117,97 @@ bool serve_on_thread(platform::Socket& connection, std::shared_ptr<const AgentCo
     return give_back();
 }
 
+// What the accept loop shares across its turns.
+struct AcceptLoop {
+    std::shared_ptr<const AgentConfig> config;
+    std::shared_ptr<ServiceState> state;
+    ConnectionSlots slots;
+    ThreadStarter start_thread;
+    std::shared_ptr<IdleThreads> idle;
+    BusyRefusal busy;
+};
+
+// Whether the client has begun to send its request within the short wait the busy answer allows.
+bool request_begun(const platform::Socket& connection) {
+    const auto readable = platform::wait_readable(connection, BUSY_HEAD_WAIT);
+    return readable && *readable;
+}
+
+// A connection of this session, or of one that cannot be told: it takes one of this session's
+// slots, or is answered busy.
+void admit_own(platform::Socket connection, AcceptLoop& loop) {
+    std::expected<std::shared_ptr<ConnectionSlot>, OwnSlotRefusal> slot;
+    bool looked = false;
+    try {
+        slot = loop.slots.take_own(false);
+        // With the slots for connections without a request all taken, only one whose request
+        // has begun is served.
+        if (!slot && slot.error() == OwnSlotRefusal::too_many_waiting) {
+            looked = true;
+            if (request_begun(connection))
+                slot = loop.slots.take_own(true);
+        }
+    } catch (const std::bad_alloc&) {
+        loop.busy.refuse(std::move(connection));
+        return;
+    }
+    if (!slot) {
+        if (slot.error() == OwnSlotRefusal::all_taken) {
+            loop.busy.refuse(std::move(connection));
+            log_line("refused a connection: too many in flight");
+        } else {
+            loop.busy.refuse(std::move(connection),
+                             looked ? std::chrono::milliseconds(0) : BUSY_HEAD_WAIT);
+            log_line("refused a connection that sent no request: " + std::to_string(WAITING_SLOTS) +
+                     " connections are waiting for theirs");
+        }
+        return;
+    }
+    ConnectionSlot* const arrival = slot->get();
+    bool served = false;
+    try {
+        served = serve_on_thread(
+            connection,
+            [config = loop.config, state = loop.state, arrival](platform::Socket socket) {
+                return serve_connection(std::move(socket), *config, *state, arrival);
+            },
+            std::move(*slot), loop.start_thread, loop.idle);
+    } catch (const std::bad_alloc&) {
+        served = false;
+    }
+    if (!served)
+        loop.busy.refuse(std::move(connection));
+}
+
+// A connection of another user's session: one of the few slots of other sessions, or closed at
+// once. Busy would tell its page to come back, and waiting for its head to answer it would let
+// that session's program slow the loop down; closed without a word, as if this agent did not
+// answer, the page goes on looking for its own agent. One that has a slot but no thread is
+// answered busy, as this session's are.
+void admit_other_session(platform::Socket connection, platform::SessionKey owner,
+                         AcceptLoop& loop) {
+    bool served = false;
+    try {
+        auto slot = loop.slots.take_other_session(owner);
+        if (!slot)
+            return;
+        served = serve_on_thread(
+            connection,
+            [config = loop.config, state = loop.state, owner](platform::Socket socket) {
+                return answer_other_session(std::move(socket), *config, *state, owner);
+            },
+            std::move(slot), loop.start_thread, loop.idle);
+    } catch (const std::bad_alloc&) {
+        served = false;
+    }
+    if (!served)
+        loop.busy.refuse(std::move(connection));
+}
+
 // One turn of the accept loop. Throws std::bad_alloc only while no connection is held, or after
-// the one held was answered.
-void accept_one(const platform::Socket& listener, const std::shared_ptr<const AgentConfig>& config,
-                const std::shared_ptr<ServiceState>& state,
-                const std::shared_ptr<InFlightCounter>& in_flight,
-                const std::atomic<bool>& keep_running, ThreadStarter start_thread,
-                const std::shared_ptr<IdleThreads>& idle, const BusyRefusal& busy) {
+// the one held was answered or closed.
+void accept_one(const platform::Socket& listener, const std::atomic<bool>& keep_running,
+                AcceptLoop& loop) {
     auto connection = platform::accept_connection(listener);
     if (!keep_running.load())
         return;  // the wake-up connection of a stop, or a page too late: closed unserved
@@ -144,19 +216,26 @@ void accept_one(const platform::Socket& listener, const std::shared_ptr<const Ag
         platform::sleep_milliseconds(ACCEPT_RETRY_PAUSE_MS);
         return;
     }
-    if (in_flight->load() >= MAX_IN_FLIGHT) {
-        busy.refuse(std::move(*connection));
-        log_line("refused a connection: too many in flight");
+    // Whose it is decides which slots it may take, so it is asked before the connection takes
+    // any or is waited for.
+    SessionCheck check;
+    try {
+        check = check_connection_session(*connection, *loop.config, loop.state->session_log);
+    } catch (const std::bad_alloc&) {
+        loop.busy.refuse(std::move(*connection));
         return;
     }
-    bool served = false;
-    try {
-        served = serve_on_thread(*connection, config, in_flight, state, start_thread, idle);
-    } catch (const std::bad_alloc&) {
-        served = false;
+    switch (check.verdict) {
+        case ConnectionVerdict::client_gone:
+            // Nothing is printed or remembered for it; the socket closes as this returns.
+            return;
+        case ConnectionVerdict::other_session:
+            admit_other_session(std::move(*connection), check.client, loop);
+            return;
+        case ConnectionVerdict::serve:
+            admit_own(std::move(*connection), loop);
+            return;
     }
-    if (!served)
-        busy.refuse(std::move(*connection));
 }
 
 }  // namespace
@@ -165,13 +244,17 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
                        std::shared_ptr<ServiceState> state,
                        std::shared_ptr<InFlightCounter> in_flight,
                        const std::atomic<bool>& keep_running, ThreadStarter start_thread) {
-    const auto idle = std::make_shared<IdleThreads>();
-    const BusyRefusal busy(config->extra_origins);
+    AcceptLoop loop{config,
+                    std::move(state),
+                    ConnectionSlots(std::move(in_flight)),
+                    start_thread,
+                    std::make_shared<IdleThreads>(),
+                    BusyRefusal(config->extra_origins)};
     while (keep_running.load()) {
         // Memory running out must not end the agent: the connection of the moment is answered
         // busy (or, when no memory was left to accept it, never taken), and the loop goes on.
         try {
-            accept_one(listener, config, state, in_flight, keep_running, start_thread, idle, busy);
+            accept_one(listener, keep_running, loop);
         } catch (const std::bad_alloc&) {
             platform::sleep_milliseconds(ACCEPT_RETRY_PAUSE_MS);
         }

@@ -17,6 +17,49 @@ namespace tavrel {
 
 std::expected<void, std::string> handle_connection(platform::Socket connection,
                                                    const AgentConfig& config, ServiceState& state) {
+    const SessionCheck session = check_connection_session(connection, config, state.session_log);
+    switch (session.verdict) {
+        case ConnectionVerdict::other_session:
+            return answer_other_session(std::move(connection), config, state, session.client);
+        case ConnectionVerdict::client_gone:
+            // Nothing is printed or remembered for it; the socket closes as this returns.
+            return {};
+        case ConnectionVerdict::serve:
+            break;
+    }
+    return serve_connection(std::move(connection), config, state);
+}
+
+std::expected<void, std::string> answer_other_session(platform::Socket connection,
+                                                      const AgentConfig& config,
+                                                      ServiceState& state,
+                                                      platform::SessionKey client) {
+    const auto deadline = RequestReader::Clock::now() + OTHER_SESSION_HEAD_DEADLINE;
+    RequestReader reader(connection, deadline);
+    const auto answer = [&](const Response& response,
+                            const std::optional<std::string>& allow_origin) {
+        auto written = write_response(connection, response, allow_origin);
+        if (!reader.complete())
+            drain_and_close(std::move(connection));
+        return written;
+    };
+    // Another user's page gets nothing from this agent but the news that it is the wrong one; a
+    // connection that has not sent its head in time, not even that.
+    const auto request = reader.read_head();
+    if (!request) {
+        if (RequestReader::Clock::now() >= deadline)
+            return {};
+        log_line("bad request: " + request.error());
+        return answer(error_response(400, request.error()), std::nullopt);
+    }
+    return answer(
+        refuse_other_session(client, config, state.agent_ports),
+        origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt);
+}
+
+std::expected<void, std::string> serve_connection(platform::Socket connection,
+                                                  const AgentConfig& config, ServiceState& state,
+                                                  ConnectionSlot* slot) {
     RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
     bool answering = false;
     const auto answer = [&](const Response& response,
@@ -34,24 +77,13 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
     };
     const auto serve = [&]() -> std::expected<void, std::string> {
         auto request = reader.read_head();
+        if (slot != nullptr)
+            slot->request_arrived();
         if (!request)
             return bad_request(request.error(), std::nullopt);
         // Once the head is known, an allowed page may read why its request failed.
         const std::optional<std::string> readable_by =
             origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;
-        // Another user's page gets nothing from this agent but the news that it is the wrong one.
-        const SessionCheck session =
-            check_connection_session(connection, config, state.session_log);
-        switch (session.verdict) {
-            case ConnectionVerdict::other_session:
-                return answer(refuse_other_session(session.client, config, state.agent_ports),
-                              readable_by);
-            case ConnectionVerdict::client_gone:
-                // Nothing is printed or remembered for it; the socket closes as this returns.
-                return {};
-            case ConnectionVerdict::serve:
-                break;
-        }
         // From here until the answer is written a stop waits for this request; once the agent is
         // stopping it takes no new one.
         const GateTicket ticket(state.requests);

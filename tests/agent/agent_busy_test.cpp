@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -23,8 +25,11 @@
 
 #include "agent/agent_process.h"
 #include "agent_constants.h"
+#include "http/connection_slots.h"
 #include "http/memory_budget.h"
 #include "support/http_client.h"
+#include "support/loopback_connection.h"
+#include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/temp_dir.h"
 
@@ -33,17 +38,6 @@ namespace {
 
 // The system user the two-users tests run agents as; made here when missing.
 constexpr const char* OTHER_USER = "tavrel-test";
-
-Fd silent_connection(std::uint16_t port) {
-    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Fd();
-    return socket;
-}
 
 std::size_t status_figure(pid_t pid, std::string_view name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -107,7 +101,7 @@ bool set_soft_limit(pid_t pid, __rlimit_resource resource, std::optional<rlim_t>
 std::vector<Fd> occupy_waiting_threads(std::uint16_t port) {
     std::vector<Fd> held;
     for (int i = 0; i < 16; ++i)
-        held.push_back(silent_connection(port));
+        held.push_back(loopback_connection(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return held;
 }
@@ -194,8 +188,14 @@ TEST(AgentBusy, AConnectionWithoutAThreadIsAnsweredBusy) {
     }
 }
 
-// The cap through real sockets: 64 silent connections hold every slot; the next page is answered
-// busy at once, and is served again as soon as a slot is free.
+bool send_text(const Fd& socket, std::string_view text) {
+    return ::send(socket.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+}
+
+// The cap through real sockets: silent connections hold every slot they may, connections that
+// have begun a request (and never end it) the rest; the next page is answered busy at once, and is
+// served again as soon as a slot is free.
 TEST(AgentBusy, BeyondTheConnectionCapThePageIsAnsweredBusy) {
     TempDir dir;
     const std::uint16_t port = free_port();
@@ -203,8 +203,11 @@ TEST(AgentBusy, BeyondTheConnectionCapThePageIsAnsweredBusy) {
     ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
     std::vector<Fd> silent;
     for (std::size_t i = 0; i < MAX_IN_FLIGHT; ++i) {
-        silent.push_back(silent_connection(port));
+        silent.push_back(loopback_connection(port));
         ASSERT_TRUE(silent.back().valid());
+        if (i >= WAITING_SLOTS) {
+            ASSERT_TRUE(send_text(silent.back(), "GET /health HTTP/1.1\r\n"));
+        }
     }
     // The agent takes them in turn; the busy answer shows that all are in flight.
     HttpAnswer answer;
@@ -226,6 +229,227 @@ TEST(AgentBusy, BeyondTheConnectionCapThePageIsAnsweredBusy) {
         answer = request(port, "GET", "/health");
     } while (answer.status != 200 && std::chrono::steady_clock::now() < until);
     EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+// What the other user's connections met while they were held.
+struct HoldReport {
+    int opened = 0;
+    int connect_failures = 0;
+    int closed_silent = 0;      // a connection that sent nothing, closed by the agent
+    int closed_after_wait = 0;  // of those, held open by the agent for a while first
+    int refused = 0;            // a connection that sent its head, answered with the refusal
+    int unanswered = 0;         // a connection that sent its head, closed without an answer
+    int other = 0;              // anything else: bytes on a silent connection, another answer
+    std::array<char, 256> first_other{};
+};
+
+// Every third connection asks, the others never send a byte: more than this session's slots.
+constexpr std::size_t HELD = 112;
+constexpr bool asks(std::size_t index) {
+    return index % 3 == 0;
+}
+static_assert(HELD - (HELD + 2) / 3 > MAX_IN_FLIGHT);
+// An asking connection sends its head this long after it is connected, within the time the agent
+// gives another session's connection for it.
+constexpr auto ASK_AFTER = std::chrono::milliseconds(300);
+constexpr std::string_view ASKING_HEAD =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n\r\n";
+constexpr std::string_view REFUSAL_START =
+    "{\"ok\":false,\"error\":\"This print agent belongs to another user's session.\"";
+
+struct Held {
+    Fd socket;
+    bool asking = false;
+    bool asked = false;
+    std::chrono::steady_clock::time_point opened{};
+    std::array<char, 2048> answer{};
+    std::size_t answered = 0;
+};
+
+void record_other(HoldReport& report, std::string_view what) {
+    if (report.other++ == 0) {
+        const std::size_t n = std::min(what.size(), report.first_other.size() - 1);
+        std::memcpy(report.first_other.data(), what.data(), n);
+    }
+}
+
+// Judges what a connection got when the agent closed it.
+void judge_closed(const Held& held, HoldReport& report) {
+    const std::string_view answer(held.answer.data(), held.answered);
+    if (!held.asked) {
+        if (!answer.empty()) {
+            record_other(report, answer);
+            return;
+        }
+        ++report.closed_silent;
+        if (std::chrono::steady_clock::now() - held.opened >= std::chrono::seconds(1))
+            ++report.closed_after_wait;
+        return;
+    }
+    if (answer.empty()) {
+        ++report.unanswered;
+    } else if (answer.starts_with("HTTP/1.1 403 ") &&
+               answer.find(REFUSAL_START) != std::string_view::npos &&
+               answer.find("\"otherSession\":true") != std::string_view::npos) {
+        ++report.refused;
+    } else {
+        record_other(report, answer);
+    }
+}
+
+void open_held(Held& held, std::uint16_t port, HoldReport& report) {
+    held.socket = loopback_connection(port);
+    held.asked = false;
+    held.answered = 0;
+    held.opened = std::chrono::steady_clock::now();
+    if (held.socket.valid())
+        ++report.opened;
+    else
+        ++report.connect_failures;
+}
+
+// Runs in a forked child as the other user, with system calls only (the test has threads): holds
+// HELD connections, of which those that ask send their head after ASK_AFTER and the others send
+// nothing, reopening every one the agent closes, for `duration`. Writes one byte to `ready` once
+// the first round is open, and the report to `out` at the end.
+[[noreturn]] void hold_connections(std::array<Held, HELD>& held, std::uint16_t port,
+                                   std::chrono::milliseconds duration, int ready, int out) {
+    HoldReport report;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        held[i].asking = asks(i);
+        open_held(held[i], port, report);
+    }
+    (void)!::write(ready, "x", 1);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::array<pollfd, HELD> watched{};
+    while (std::chrono::steady_clock::now() < end) {
+        bool reopened = false;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!held[i].socket.valid()) {
+                open_held(held[i], port, report);
+                reopened = true;
+            }
+            if (held[i].asking && !held[i].asked && held[i].socket.valid() &&
+                std::chrono::steady_clock::now() - held[i].opened >= ASK_AFTER) {
+                held[i].asked = true;
+                if (!send_text(held[i].socket, ASKING_HEAD)) {
+                    ++report.unanswered;  // closed by the agent before it asked
+                    held[i].socket = Fd();
+                }
+            }
+            watched[i] = pollfd{held[i].socket.get(), POLLIN, 0};
+        }
+        // A pause after reopening, so that the connections the agent closes at once do not turn
+        // this into a busy loop.
+        if (reopened)
+            ::usleep(20000);
+        if (::poll(watched.data(), watched.size(), 10) <= 0)
+            continue;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (watched[i].fd < 0 || watched[i].revents == 0)
+                continue;
+            Held& one = held[i];
+            const ssize_t got = ::recv(one.socket.get(), one.answer.data() + one.answered,
+                                       one.answer.size() - one.answered, MSG_DONTWAIT);
+            if (got > 0 && one.answered + static_cast<std::size_t>(got) < one.answer.size()) {
+                one.answered += static_cast<std::size_t>(got);
+                continue;
+            }
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            judge_closed(one, report);
+            one.socket = Fd();
+        }
+    }
+    (void)!::write(out, &report, sizeof report);
+    ::_exit(0);
+}
+
+// Another user's program holds more idle connections to this user's agent than it has slots,
+// reopening every one the agent closes, and some of its connections ask: this user's health
+// checks and prints are answered all the while, and the other user's requests get the refusal.
+TEST(AgentBusy, AnotherUsersIdleConnectionsLeaveThisUsersAgentServing) {
+    const std::optional<OtherUser> user = other_user();
+    if (!user)
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    TempDir dir;
+    TcpSink sink;
+    ASSERT_TRUE(sink.listening()) << sink.error();
+    const std::uint16_t port = free_port();
+    AgentProcess agent({"--port", std::to_string(port)}, {{"XDG_RUNTIME_DIR", dir.path()}});
+    ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+
+    int ready[2];
+    int out[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    constexpr auto HOLD = std::chrono::seconds(8);
+    // Made before the fork: the child allocates nothing.
+    auto held = std::make_unique<std::array<Held, HELD>>();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+            ::setresuid(user->uid, user->uid, user->uid) != 0)
+            ::_exit(1);
+        hold_connections(*held, port, HOLD, ready[1], out[1]);
+    }
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    ::close(out[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's program did not start";
+
+    // This user's page, all the while the other user's connections are held.
+    const std::string job =
+        "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(sink.port()) +
+        "},\"data\":[65]}";
+    const auto until = std::chrono::steady_clock::now() + HOLD - std::chrono::seconds(1);
+    int healthy = 0;
+    int printed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto asked = std::chrono::steady_clock::now();
+        const HttpAnswer health =
+            request(port, "GET", "/health", {{"Origin", std::string(TEST_ORIGIN)}});
+        EXPECT_EQ(health.status, 200) << health.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        healthy += health.status == 200;
+        asked = std::chrono::steady_clock::now();
+        const HttpAnswer print = post_print(port, job);
+        EXPECT_EQ(print.status, 200) << print.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        printed += print.status == 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_GE(healthy, 3);
+    EXPECT_EQ(
+        sink.wait_for_jobs(static_cast<std::size_t>(printed), std::chrono::seconds(10)).size(),
+        static_cast<std::size_t>(printed));
+
+    HoldReport report;
+    const ssize_t got = ::read(out[0], &report, sizeof report);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    // It really held more than the agent has slots, and the agent kept closing them.
+    EXPECT_GE(report.opened, static_cast<int>(HELD));
+    EXPECT_EQ(report.connect_failures, 0);
+    EXPECT_GT(report.closed_after_wait, 0);
+    // Its requests got the refusal, and nothing else ever came back.
+    EXPECT_GT(report.refused, 0);
+    EXPECT_EQ(report.other, 0) << report.first_other.data();
+    // Its connections never took this user's slots.
+    const std::string output = agent.output();
+    EXPECT_EQ(output.find("too many in flight"), std::string::npos) << output;
+    EXPECT_EQ(output.find("sent no request"), std::string::npos) << output;
+    EXPECT_NE(output.find("refused a connection from another user's session"), std::string::npos)
+        << output;
+    std::cout << "the other user opened " << report.opened
+              << " connections: " << report.closed_silent << " silent ones closed ("
+              << report.closed_after_wait << " after a wait), " << report.refused
+              << " requests refused, " << report.unanswered << " closed unanswered\n";
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 // the agent ends with status 0 and one "stopped: ..." line.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,23 +16,13 @@
 
 #include "agent/agent_process.h"
 #include "support/http_client.h"
+#include "support/loopback_connection.h"
 #include "support/print_requests.h"
 #include "support/tcp_sink.h"
 #include "support/temp_dir.h"
 
 namespace tavrel::test {
 namespace {
-
-Fd connect_to(std::uint16_t port) {
-    Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Fd();
-    return socket;
-}
 
 bool send_all(const Fd& socket, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -111,7 +99,7 @@ TEST(AgentStop, APrintUnderWayIsFinishedAndAnsweredWhateverStopsTheAgent) {
         ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
 
         const SplitPrint print = split_print(sink.port());
-        const Fd page = connect_to(port);
+        const Fd page = loopback_connection(port);
         ASSERT_TRUE(page.valid());
         ASSERT_TRUE(send_all(page, print.head_and_first_part));
         // The agent has the head (and so the request) before the stop arrives.
@@ -127,7 +115,7 @@ TEST(AgentStop, APrintUnderWayIsFinishedAndAnsweredWhateverStopsTheAgent) {
         ASSERT_TRUE(agent.wait_for_output(c.reason, 1) == false) << agent.output();
         bool refused = false;
         for (int i = 0; i < 50 && !refused; ++i) {
-            refused = !connect_to(port).valid();
+            refused = !loopback_connection(port).valid();
             if (!refused)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -171,7 +159,7 @@ std::optional<LargePrint> post_large_print(std::uint16_t agent_port, std::uint16
     const std::string body =
         "{\"printer\":{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(printer_port) +
         "},\"jobId\":\"" + job_id + "\",\"dataBase64\":\"" + base64_of(print.job) + "\"}";
-    print.page = connect_to(agent_port);
+    print.page = loopback_connection(agent_port);
     if (!print.page.valid() ||
         !send_all(print.page,
                   "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -314,7 +302,7 @@ TEST(AgentStop, AnIdleAgentStopsAtOnceAndItsAutoStartWouldNotRestartIt) {
     const Finished finished = agent.wait_for_exit(5);
     EXPECT_EQ(finished.exit_status, 0) << finished.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_FALSE(connect_to(port).valid());
+    EXPECT_FALSE(loopback_connection(port).valid());
 }
 
 // The login manager's runtime folder of this user, made for the test where it is missing (as in a

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "crypto/hmac_sha256.h"
 #include "event_log/event_log.h"
+#include "http/connection_slots.h"
 #include "http/memory_budget.h"
 #include "http/response_writer.h"
 #include "platform/socket.h"
@@ -333,23 +334,34 @@ void expect_busy(const HttpAnswer& answer, const std::optional<std::string>& all
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
 }
 
-// 64 silent clients fill every slot; the 65th is answered busy at once; the slots come back.
+// Waits (bounded) until the server has exactly `count` connections in flight.
+bool in_flight_reaches(const test::TestServer& server, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.in_flight() != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return server.in_flight() == count;
+}
+
+// Connections that have sent nothing take the slots they may; the rest of the 64 go to clients
+// that have begun their request (and never end it); the 65th is answered busy at once; the slots
+// come back.
 TEST_F(HttpService, SixtyFourConnectionsAtMost) {
     test::TestServer server;
     for (int round = 0; round < 2; ++round) {
         // The last answer of the round before is out before its connection gives its slot back.
         ASSERT_TRUE(server.wait_until_idle());
         std::vector<platform::Socket> silent;
-        for (int i = 0; i < 64; ++i) {
+        for (std::size_t i = 0; i < MAX_IN_FLIGHT; ++i) {
             auto client = platform::connect_to_loopback(server.port());
             ASSERT_TRUE(client.has_value());
+            if (i >= WAITING_SLOTS) {
+                ASSERT_TRUE(
+                    platform::send_all(*client, std::string_view("GET /health HTTP/1.1\r\n")));
+            }
             silent.push_back(std::move(*client));
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server.in_flight() < 64 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_EQ(server.in_flight(), 64u);
+        ASSERT_TRUE(in_flight_reaches(server, 64)) << server.in_flight();
 
         // The 65th is answered busy by the accepting thread, without a slot of its own; an
         // allowed page may read the answer, a foreign one may not.
@@ -369,6 +381,66 @@ TEST_F(HttpService, SixtyFourConnectionsAtMost) {
         EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
     }
     EXPECT_EQ(test::count_logged(logged(), "] refused a connection: too many in flight"), 4u);
+}
+
+// A local program of this user that opens connections and sends nothing (reopening those the agent
+// closes) cannot take every slot: past the slots for connections without a request, such a
+// connection is answered busy, and pages, which send their request at once, are still served.
+TEST_F(HttpService, ConnectionsThatSendNothingLeaveSlotsForPages) {
+    test::TestServer server;
+    std::vector<platform::Socket> silent;
+    for (std::size_t i = 0; i < MAX_IN_FLIGHT; ++i) {
+        auto client = platform::connect_to_loopback(server.port());
+        ASSERT_TRUE(client.has_value());
+        silent.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(in_flight_reaches(server, WAITING_SLOTS)) << server.in_flight();
+    // The ones beyond are answered busy and closed; the others still wait for their request.
+    const auto answered = [&] {
+        std::size_t count = 0;
+        for (const auto& client : silent) {
+            const auto readable = platform::wait_readable(client, std::chrono::milliseconds(0));
+            count += readable && *readable;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered() < MAX_IN_FLIGHT - WAITING_SLOTS &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t busy = 0;
+    for (const auto& client : silent) {
+        const auto readable = platform::wait_readable(client, std::chrono::milliseconds(0));
+        ASSERT_TRUE(readable.has_value());
+        if (!*readable)
+            continue;
+        std::string received;
+        char buffer[4096];
+        for (;;) {
+            auto got = platform::receive_some(client, buffer);
+            if (!got || *got == 0)
+                break;
+            received.append(buffer, *got);
+        }
+        expect_busy(parse_answer(received), std::nullopt);
+        ++busy;
+    }
+    EXPECT_EQ(busy, MAX_IN_FLIGHT - WAITING_SLOTS);
+
+    for (int i = 0; i < 3; ++i) {
+        const HttpAnswer health =
+            request(server.port(), "GET", "/health", {{"Origin", "http://localhost:3000"}});
+        EXPECT_EQ(health.status, 200) << health.body;
+        EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    }
+    EXPECT_EQ(server.in_flight(), WAITING_SLOTS);
+    EXPECT_EQ(test::count_logged(logged(), "] refused a connection that sent no request: " +
+                                               std::to_string(WAITING_SLOTS) +
+                                               " connections are waiting for theirs"),
+              MAX_IN_FLIGHT - WAITING_SLOTS);
+    EXPECT_EQ(test::count_logged(logged(), "] refused a connection: too many in flight"), 0u);
+    silent.clear();
+    EXPECT_TRUE(server.wait_until_idle());
 }
 
 std::expected<void, std::string> out_of_memory(std::function<void()>, std::size_t) {

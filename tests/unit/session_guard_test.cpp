@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "http/connection_slots.h"
 #include "http/session_guard.h"
 #include "platform/connection_owner.h"
 #include "support/http_client.h"
@@ -375,6 +377,88 @@ TEST(ConnectionOwner, TheSystemNamesThisSessionsListenerInTheRange) {
     const auto closed = platform::find_session_listener(own->key, range);
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_EQ(*closed, std::nullopt);
+}
+
+// Everything the agent sends until it closes the connection; nullopt when it is still open after
+// `limit`.
+std::optional<std::string> answer_within(const platform::Socket& socket,
+                                         std::chrono::milliseconds limit) {
+    const auto readable = platform::wait_readable(socket, limit);
+    if (!readable || !*readable)
+        return std::nullopt;
+    if (!platform::set_io_timeouts(socket, limit, limit))
+        return std::nullopt;
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const auto got = platform::receive_some(socket, buffer);
+        if (!got || *got == 0)
+            return received;
+        received.append(buffer, *got);
+    }
+}
+
+platform::Socket connect_with(std::uint16_t port, std::string_view bytes) {
+    auto socket = platform::connect_to_loopback(port);
+    EXPECT_TRUE(socket.has_value());
+    if (!socket)
+        return {};
+    if (!bytes.empty()) {
+        EXPECT_TRUE(platform::send_all(*socket, bytes).has_value());
+    }
+    return std::move(*socket);
+}
+
+// Connections of another user's session take a few slots of their own, a share per session, and
+// wait for their head only briefly; beyond its share a session's connection is closed at once,
+// while this session's pages are served as ever.
+TEST(SessionGuard, AnotherSessionsConnectionsTakeOnlySlotsOfTheirOwn) {
+    static std::atomic<SessionKey> client_session{1001};
+    client_session = 1001;
+    test::TestServer server(config_with_lookup(
+        1000, [](const platform::Socket&) { return Lookup(client_session.load()); }));
+    const std::string head = "GET /health HTTP/1.1\r\nOrigin: http://localhost:3000\r\n\r\n";
+
+    // Session 1001 opens more connections than its share and sends nothing. Taken in turn, the
+    // first ones hold its share; the others are closed without a word.
+    std::vector<platform::Socket> held;
+    for (std::size_t i = 0; i < OTHER_SESSION_SLOTS_PER_OWNER; ++i)
+        held.push_back(connect_with(server.port(), {}));
+    for (int i = 0; i < 6; ++i) {
+        const auto closed = answer_within(connect_with(server.port(), {}), std::chrono::seconds(1));
+        ASSERT_TRUE(closed.has_value()) << "beyond its share, yet not closed at once";
+        EXPECT_EQ(*closed, "");
+    }
+    // Its share is taken, so even its request gets no answer; another session's is refused as
+    // ever, and this session's slots are all free for its own pages.
+    const auto beyond = answer_within(connect_with(server.port(), head), std::chrono::seconds(1));
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_EQ(*beyond, "");
+    client_session = 1002;
+    const HttpAnswer refused = test::parse_answer(test::send_and_receive(server.port(), head));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, OTHER_SESSION_BODY);
+    EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(server.in_flight(), 0u);
+    client_session = 1000;
+    EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
+
+    // The held ones are closed, unanswered, long before a connection of this session would be.
+    for (const auto& connection : held) {
+        const auto closed = answer_within(connection, std::chrono::seconds(10));
+        ASSERT_TRUE(closed.has_value()) << "still open";
+        EXPECT_EQ(*closed, "");
+    }
+    // And the share is free again.
+    client_session = 1001;
+    HttpAnswer again;
+    for (int i = 0; i < 50 && again.status != 403; ++i) {
+        again = test::parse_answer(test::send_and_receive(server.port(), head));
+        if (again.status != 403)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.body, OTHER_SESSION_BODY);
 }
 
 #ifndef _WIN32
