@@ -433,7 +433,8 @@ TEST_F(HttpService, ConnectionsThatSendNothingLeaveSlotsForPages) {
         EXPECT_EQ(health.status, 200) << health.body;
         EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "http://localhost:3000");
     }
-    EXPECT_EQ(server.in_flight(), WAITING_SLOTS);
+    // The pages' slots come back (just after their answers); the silent ones still hold theirs.
+    EXPECT_TRUE(in_flight_reaches(server, WAITING_SLOTS)) << server.in_flight();
     EXPECT_EQ(test::count_logged(logged(), "] refused a connection that sent no request: " +
                                                std::to_string(WAITING_SLOTS) +
                                                " connections are waiting for theirs"),
@@ -441,6 +442,10 @@ TEST_F(HttpService, ConnectionsThatSendNothingLeaveSlotsForPages) {
     EXPECT_EQ(test::count_logged(logged(), "] refused a connection: too many in flight"), 0u);
     silent.clear();
     EXPECT_TRUE(server.wait_until_idle());
+    // The closed connections' lines are folded into a repeat count that the next different line
+    // writes: that line comes now, so that the count lands in this test's log.
+    EXPECT_EQ(request(server.port(), "GET", "/health", {{"Origin", "https://evil.example"}}).status,
+              403);
 }
 
 std::expected<void, std::string> out_of_memory(std::function<void()>, std::size_t) {
