@@ -2,6 +2,7 @@
 // thread (the user's process limit, the address-space limit), or the connection cap is reached.
 // The accepting thread answers such a page busy (503) instead of dropping it, which the page's
 // client would take for an agent that is not running; once threads can start again, it serves.
+// And another Linux user holding connections open cannot bring this user's agent to that point.
 #include <gtest/gtest.h>
 
 #include <grp.h>
