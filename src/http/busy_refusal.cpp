@@ -55,13 +55,15 @@ std::optional<std::string_view> origin_in(std::string_view head) {
 }  // namespace
 
 BusyRefusal::BusyRefusal(std::vector<std::string> extra_origins)
+    : BusyRefusal(std::move(extra_origins), error_response(503, BUSY_MESSAGE)) {}
+
+BusyRefusal::BusyRefusal(std::vector<std::string> extra_origins, const Response& answer)
     : extra_origins_(std::move(extra_origins)) {
-    const Response busy = error_response(503, BUSY_MESSAGE);
-    const std::string head = response_head(busy, std::nullopt);
-    answer_ = head + busy.body;
+    const std::string head = response_head(answer, std::nullopt);
+    answer_ = head + answer.body;
     // The head ends with the empty line; an echoed origin goes just before it.
     before_origin_ = head.substr(0, head.size() - 2);
-    after_origin_ = "\r\n" + busy.body;
+    after_origin_ = "\r\n" + answer.body;
 }
 
 void BusyRefusal::refuse(platform::Socket connection,

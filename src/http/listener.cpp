@@ -125,6 +125,8 @@ struct AcceptLoop {
     ThreadStarter start_thread;
     std::shared_ptr<IdleThreads> idle;
     BusyRefusal busy;
+    // Another session's refusal as the accepting thread gives it, without its caller's port.
+    BusyRefusal other_session;
 };
 
 // Whether the client has begun to send its request within the short wait the busy answer allows.
@@ -179,18 +181,22 @@ void admit_own(platform::Socket connection, AcceptLoop& loop) {
         loop.busy.refuse(std::move(connection));
 }
 
-// A connection of another user's session: one of the few slots of other sessions, or closed at
-// once. Busy would tell its page to come back, and waiting for its head to answer it would let
-// that session's program slow the loop down; closed without a word, as if this agent did not
-// answer, the page goes on looking for its own agent. One that has a slot but no thread is
-// answered busy, as this session's are.
+// A connection of another user's session: one of the few slots of other sessions. Beyond its
+// session's share it gets the refusal from the accepting thread at once, without waiting for its
+// head (an allowed page's origin is echoed only when its head is already there): another
+// session's program holding connections cannot slow the loop down, and a page or an agent that is
+// starting still learns that this agent is another session's and looks on (a busy answer would
+// tell it to come back, and an agent starting would take a port held by no agent for one it must
+// not pass over). One that has a slot but no thread is answered busy, as this session's are.
 void admit_other_session(platform::Socket connection, platform::SessionKey owner,
                          AcceptLoop& loop) {
     bool served = false;
     try {
         auto slot = loop.slots.take_other_session(owner);
-        if (!slot)
+        if (!slot) {
+            loop.other_session.refuse(std::move(connection), std::chrono::milliseconds(0));
             return;
+        }
         served = serve_on_thread(
             connection,
             [config = loop.config, state = loop.state, owner](platform::Socket socket) {
@@ -249,7 +255,8 @@ void serve_connections(const platform::Socket& listener, std::shared_ptr<const A
                     ConnectionSlots(std::move(in_flight)),
                     start_thread,
                     std::make_shared<IdleThreads>(),
-                    BusyRefusal(config->extra_origins)};
+                    BusyRefusal(config->extra_origins),
+                    BusyRefusal(config->extra_origins, other_session_response())};
     while (keep_running.load()) {
         // Memory running out must not end the agent: the connection of the moment is answered
         // busy (or, when no memory was left to accept it, never taken), and the loop goes on.

@@ -25,7 +25,8 @@ using ThreadStarter = decltype(&platform::start_detached_thread);
 // MAX_IN_FLIGHT of this session's, of which at most WAITING_SLOTS before their request has
 // arrived, and a few per other session, which only hear that this agent is not theirs. A
 // connection of this session beyond that, or one for which no thread can be started, is answered
-// busy (503) by the loop itself; another session's beyond its share is closed at once.
+// busy (503) by the loop itself; another session's beyond its share gets its refusal from the
+// loop at once.
 // Runs while `keep_running` is true; whoever clears it wakes the loop with a connection of its
 // own, which is closed unserved.
 void serve_connections(const platform::Socket& listener, std::shared_ptr<const AgentConfig> config,

@@ -236,11 +236,11 @@ TEST(AgentBusy, BeyondTheConnectionCapThePageIsAnsweredBusy) {
 struct HoldReport {
     int opened = 0;
     int connect_failures = 0;
-    int closed_silent = 0;      // a connection that sent nothing, closed by the agent
-    int closed_after_wait = 0;  // of those, held open by the agent for a while first
+    int refused_at_once = 0;    // a connection that sent nothing, refused all the same
+    int closed_after_wait = 0;  // a connection that sent nothing, held a while and closed
     int refused = 0;            // a connection that sent its head, answered with the refusal
     int unanswered = 0;         // a connection that sent its head, closed without an answer
-    int other = 0;              // anything else: bytes on a silent connection, another answer
+    int other = 0;              // anything else: another answer, a silent one closed at once
     std::array<char, 256> first_other{};
 };
 
@@ -274,28 +274,26 @@ void record_other(HoldReport& report, std::string_view what) {
     }
 }
 
+bool is_refusal(std::string_view answer) {
+    return answer.starts_with("HTTP/1.1 403 ") &&
+           answer.find(REFUSAL_START) != std::string_view::npos &&
+           answer.find("\"otherSession\":true") != std::string_view::npos;
+}
+
 // Judges what a connection got when the agent closed it.
 void judge_closed(const Held& held, HoldReport& report) {
     const std::string_view answer(held.answer.data(), held.answered);
-    if (!held.asked) {
-        if (!answer.empty()) {
-            record_other(report, answer);
-            return;
-        }
-        ++report.closed_silent;
-        if (std::chrono::steady_clock::now() - held.opened >= std::chrono::seconds(1))
-            ++report.closed_after_wait;
-        return;
-    }
-    if (answer.empty()) {
+    const bool waited = std::chrono::steady_clock::now() - held.opened >= std::chrono::seconds(1);
+    if (!held.asked && answer.empty() && waited)
+        ++report.closed_after_wait;
+    else if (!held.asked && is_refusal(answer))
+        ++report.refused_at_once;
+    else if (held.asked && answer.empty())
         ++report.unanswered;
-    } else if (answer.starts_with("HTTP/1.1 403 ") &&
-               answer.find(REFUSAL_START) != std::string_view::npos &&
-               answer.find("\"otherSession\":true") != std::string_view::npos) {
+    else if (held.asked && is_refusal(answer))
         ++report.refused;
-    } else {
-        record_other(report, answer);
-    }
+    else
+        record_other(report, answer.empty() ? "closed at once without an answer" : answer);
 }
 
 void open_held(Held& held, std::uint16_t port, HoldReport& report) {
@@ -438,8 +436,10 @@ TEST(AgentBusy, AnotherUsersIdleConnectionsLeaveThisUsersAgentServing) {
     EXPECT_GE(report.opened, static_cast<int>(HELD));
     EXPECT_EQ(report.connect_failures, 0);
     EXPECT_GT(report.closed_after_wait, 0);
-    // Its requests got the refusal, and nothing else ever came back.
+    // Its requests got the refusal, and nothing else ever came back: beyond its slots even its
+    // silent connections got the refusal at once.
     EXPECT_GT(report.refused, 0);
+    EXPECT_GT(report.refused_at_once, 0);
     EXPECT_EQ(report.other, 0) << report.first_other.data();
     // Its connections never took this user's slots.
     const std::string output = agent.output();
@@ -448,8 +448,8 @@ TEST(AgentBusy, AnotherUsersIdleConnectionsLeaveThisUsersAgentServing) {
     EXPECT_NE(output.find("refused a connection from another user's session"), std::string::npos)
         << output;
     std::cout << "the other user opened " << report.opened
-              << " connections: " << report.closed_silent << " silent ones closed ("
-              << report.closed_after_wait << " after a wait), " << report.refused
+              << " connections: " << report.refused_at_once << " silent ones refused at once, "
+              << report.closed_after_wait << " held and closed, " << report.refused
               << " requests refused, " << report.unanswered << " closed unanswered\n";
 }
 

@@ -410,8 +410,8 @@ platform::Socket connect_with(std::uint16_t port, std::string_view bytes) {
 }
 
 // Connections of another user's session take a few slots of their own, a share per session, and
-// wait for their head only briefly; beyond its share a session's connection is closed at once,
-// while this session's pages are served as ever.
+// wait for their head only briefly; beyond its share a session's connection gets the refusal at
+// once, without waiting for its head, while this session's pages are served as ever.
 TEST(SessionGuard, AnotherSessionsConnectionsTakeOnlySlotsOfTheirOwn) {
     static std::atomic<SessionKey> client_session{1001};
     client_session = 1001;
@@ -420,20 +420,24 @@ TEST(SessionGuard, AnotherSessionsConnectionsTakeOnlySlotsOfTheirOwn) {
     const std::string head = "GET /health HTTP/1.1\r\nOrigin: http://localhost:3000\r\n\r\n";
 
     // Session 1001 opens more connections than its share and sends nothing. Taken in turn, the
-    // first ones hold its share; the others are closed without a word.
+    // first ones hold its share; the others are refused at once, though they said nothing.
     std::vector<platform::Socket> held;
     for (std::size_t i = 0; i < OTHER_SESSION_SLOTS_PER_OWNER; ++i)
         held.push_back(connect_with(server.port(), {}));
     for (int i = 0; i < 6; ++i) {
-        const auto closed = answer_within(connect_with(server.port(), {}), std::chrono::seconds(1));
-        ASSERT_TRUE(closed.has_value()) << "beyond its share, yet not closed at once";
-        EXPECT_EQ(*closed, "");
+        const auto answer = answer_within(connect_with(server.port(), {}), std::chrono::seconds(1));
+        ASSERT_TRUE(answer.has_value()) << "beyond its share, yet not answered at once";
+        const HttpAnswer refused = test::parse_answer(*answer);
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.body, OTHER_SESSION_BODY);
+        EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), std::nullopt);
     }
-    // Its share is taken, so even its request gets no answer; another session's is refused as
-    // ever, and this session's slots are all free for its own pages.
-    const auto beyond = answer_within(connect_with(server.port(), head), std::chrono::seconds(1));
-    ASSERT_TRUE(beyond.has_value());
-    EXPECT_EQ(*beyond, "");
+    // Its request beyond its share gets the same refusal, readable by its page when its head
+    // was there in time; another session has a share of its own, and this session's slots are
+    // all free for its own pages.
+    const HttpAnswer beyond = test::parse_answer(test::send_and_receive(server.port(), head));
+    EXPECT_EQ(beyond.status, 403);
+    EXPECT_EQ(beyond.body, OTHER_SESSION_BODY);
     client_session = 1002;
     const HttpAnswer refused = test::parse_answer(test::send_and_receive(server.port(), head));
     EXPECT_EQ(refused.status, 403);
@@ -449,16 +453,17 @@ TEST(SessionGuard, AnotherSessionsConnectionsTakeOnlySlotsOfTheirOwn) {
         ASSERT_TRUE(closed.has_value()) << "still open";
         EXPECT_EQ(*closed, "");
     }
-    // And the share is free again.
+    // And the share is free again: a silent connection is held (and in the end closed unanswered)
+    // instead of being refused at once. The slots come back just after the connections close.
     client_session = 1001;
-    HttpAnswer again;
-    for (int i = 0; i < 50 && again.status != 403; ++i) {
-        again = test::parse_answer(test::send_and_receive(server.port(), head));
-        if (again.status != 403)
+    std::optional<std::string> again;
+    for (int i = 0; i < 50 && (!again || !again->empty()); ++i) {
+        again = answer_within(connect_with(server.port(), {}), std::chrono::seconds(10));
+        if (again && !again->empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(again.status, 403);
-    EXPECT_EQ(again.body, OTHER_SESSION_BODY);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, "");
 }
 
 #ifndef _WIN32
