@@ -22,7 +22,8 @@ inline constexpr std::size_t WAITING_SLOTS = 48;
 static_assert(WAITING_SLOTS < MAX_IN_FLIGHT);
 // Connections of other users' sessions never take this session's slots: they get a few of their
 // own, and each of those users at most a part of them, so that one user's program cannot keep the
-// others from hearing that this agent is not theirs.
+// others' pages from the refusal that names their own agent's port (beyond the slots, the accept
+// loop refuses at once, without it).
 inline constexpr std::size_t OTHER_SESSION_SLOTS = 8;
 inline constexpr std::size_t OTHER_SESSION_SLOTS_PER_OWNER = 4;
 
