@@ -26,15 +26,16 @@ std::optional<std::uint16_t> AgentPortMemory::port_for(platform::SessionKey clie
                                                        std::chrono::steady_clock::time_point now) {
     const std::lock_guard lock(mutex_);
     for (const auto& entry : entries_) {
-        if (entry.used && entry.client == client &&
-            now - entry.at < (entry.port ? KEPT_FOR : NONE_KEPT_FOR))
+        if (entry.used && entry.client == client && entry.port && now - entry.at < KEPT_FOR)
             return entry.port;
     }
     lookups_.fetch_add(1);
     const auto found = lookup(client, range);
     const std::optional<std::uint16_t> port = found ? *found : std::nullopt;
-    entries_[next_] = Entry{client, port, now, true};
-    next_ = (next_ + 1) % entries_.size();
+    if (port) {
+        entries_[next_] = Entry{client, port, now, true};
+        next_ = (next_ + 1) % entries_.size();
+    }
     return port;
 }
 

@@ -42,10 +42,10 @@ Response other_session_response(std::optional<std::uint16_t> agent_port = std::n
 // session and second, and only one look runs at a time.
 class AgentPortMemory {
   public:
+    // Only a port found is kept: that a session has no agent yet is asked again every time,
+    // since its agent may be starting right now (its own start asks the other agents' ports)
+    // and its page follows within moments.
     static constexpr auto KEPT_FOR = std::chrono::seconds(1);
-    // That a session has no agent yet is kept only briefly: its agent may be starting right now
-    // (its own start asks the other agents' ports), and its page follows within moments.
-    static constexpr auto NONE_KEPT_FOR = std::chrono::milliseconds(200);
     std::optional<std::uint16_t> port_for(platform::SessionKey client, platform::PortRange range,
                                           const AgentPortLookup& lookup,
                                           std::chrono::steady_clock::time_point now);

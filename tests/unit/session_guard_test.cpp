@@ -312,14 +312,12 @@ TEST(SessionGuard, AgentPortMemoryKeepsAnAnswerPerSessionForASecond) {
     EXPECT_EQ(memory.port_for(1, range, lookup, start), 18001);
     EXPECT_EQ(memory.port_for(2, range, lookup, start), 18002);
     EXPECT_EQ(memory.port_for(1, range, lookup, start + std::chrono::milliseconds(999)), 18001);
-    EXPECT_EQ(memory.port_for(7, range, lookup, start), std::nullopt);
-    EXPECT_EQ(memory.port_for(7, range, lookup, start + std::chrono::milliseconds(199)),
-              std::nullopt);
     EXPECT_EQ(asked[1], 1);
     EXPECT_EQ(asked[2], 1);
-    EXPECT_EQ(asked[7], 1);
-    // No agent yet is asked again soon: that session's agent may just be starting.
-    EXPECT_EQ(memory.port_for(7, range, lookup, start + AgentPortMemory::NONE_KEPT_FOR),
+    // No agent found is never kept: that session's agent may be starting right now (its own
+    // start asks this agent), and its page follows within moments.
+    EXPECT_EQ(memory.port_for(7, range, lookup, start), std::nullopt);
+    EXPECT_EQ(memory.port_for(7, range, lookup, start + std::chrono::milliseconds(1)),
               std::nullopt);
     EXPECT_EQ(asked[7], 2);
     EXPECT_EQ(memory.port_for(1, range, lookup, start + AgentPortMemory::KEPT_FOR), 18001);
