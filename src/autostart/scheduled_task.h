@@ -1,23 +1,49 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 // The logon task of the current user, managed through the task-scheduler tool.
 namespace tavrel {
 
+// The name the agent goes by in the system: the Run value's name, and the name of the logon
+// task of earlier versions, which was one task for the whole machine.
 inline constexpr const char* TASK_NAME = "Tavrel Print Agent";
 
-// Registers (or replaces) the task that runs `executable` with `arguments` at logon. Succeeds
-// exactly when the task can be found afterwards; the error is one line for the user.
-std::expected<void, std::string> register_task(const std::string& executable,
-                                               const std::vector<std::string>& arguments);
+// Task names are machine-wide, so each user's task carries the user's SID, as other per-user
+// logon tasks do: "Tavrel Print Agent-S-1-5-21-...". Two users of a terminal server then never
+// replace or remove each other's auto-start, and a renamed account keeps its task.
+std::string user_task_name(const std::string& sid);
 
-// False also when the tool cannot be run.
-bool task_registered();
+// The current user's task name; the machine-wide name when the SID cannot be told (a message
+// needs a name either way).
+std::string current_task_name();
 
-// Succeeds exactly when the task cannot be found afterwards.
-std::expected<void, std::string> remove_task();
+// A task of the current user that the tool reports.
+struct UserTask {
+    std::string name;
+    std::string command;          // the program it starts
+    bool runs_this_copy = false;  // that program is this running program's file
+};
+
+// The current user's tasks: the one under the per-user name, and one under the old machine-wide
+// name whose principal is this user (another user's task of that name is not ours). A task is
+// found only from its definition (`/Query /TN NAME /XML`), never from the exit code alone: a tool
+// that does not implement /Query (Wine's) exits with 0 for any name.
+std::vector<UserTask> user_tasks();
+
+// This user's task under the old machine-wide name, which an install replaces.
+std::optional<UserTask> old_name_task();
+
+// Registers (or replaces) the current user's task that runs `executable` with `arguments` at
+// logon under the per-user name, and gives that name. Succeeds exactly when the task can be found
+// afterwards running `executable`; the error is one line for the user.
+std::expected<std::string, std::string> register_task(const std::string& executable,
+                                                      const std::vector<std::string>& arguments);
+
+// Succeeds exactly when the task `name` cannot be found afterwards.
+std::expected<void, std::string> remove_task(const std::string& name);
 
 }  // namespace tavrel

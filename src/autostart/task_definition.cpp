@@ -1,5 +1,6 @@
 #include "autostart/task_definition.h"
 
+#include "platform/code_pages.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -56,6 +57,97 @@ std::string task_definition_xml(std::string_view executable,
 
 std::string task_definition_file_bytes(std::string_view text) {
     return utf16le_with_byte_order_mark(text);
+}
+
+namespace {
+
+// The text between <name> and </name> at or after `from`, before `until`; none when absent.
+std::optional<std::string_view> task_element_text(std::string_view xml, std::string_view name,
+                                                  std::size_t from, std::size_t until) {
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    const std::size_t start = xml.find(open, from);
+    if (start == std::string_view::npos || start >= until) {
+        return std::nullopt;
+    }
+    const std::size_t inner = start + open.size();
+    const std::size_t end = xml.find(close, inner);
+    if (end == std::string_view::npos || end > until) {
+        return std::nullopt;
+    }
+    return xml.substr(inner, end - inner);
+}
+
+// "<Name" followed by ">" or a space, so that <Exec> is not found in <ExecutionTimeLimit>.
+std::size_t task_element_start(std::string_view xml, std::string_view name) {
+    const std::string open = "<" + std::string(name);
+    for (std::size_t at = xml.find(open); at != std::string_view::npos;
+         at = xml.find(open, at + 1)) {
+        const std::size_t after = at + open.size();
+        if (after < xml.size() &&
+            (xml[after] == '>' || is_unicode_space(static_cast<unsigned char>(xml[after])))) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string task_element_value(std::string_view raw) {
+    std::string value = xml_unescape(trim_unicode_space(raw));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string task_definition_text(std::string_view output) {
+    if (output.starts_with("\xFF\xFE")) {
+        return decode_utf16le_lossy(output.substr(2));
+    }
+    if (output.size() >= 4 && output[0] == '<' && output[1] == '\0' && output[3] == '\0') {
+        return decode_utf16le_lossy(output);
+    }
+    if (output.starts_with("\xEF\xBB\xBF")) {
+        return decode_utf8_lossy(output.substr(3));
+    }
+    return platform::decode_tool_output(output);
+}
+
+std::optional<TaskDefinitionFacts> read_task_definition(std::string_view text) {
+    const std::size_t task = task_element_start(text, "Task");
+    if (task == std::string_view::npos) {
+        return std::nullopt;
+    }
+    TaskDefinitionFacts facts;
+    const std::size_t principals = task_element_start(text, "Principals");
+    if (principals != std::string_view::npos) {
+        const std::size_t end = text.find("</Principals>", principals);
+        if (const auto user = task_element_text(text, "UserId", principals, end)) {
+            facts.principal_user = task_element_value(*user);
+        }
+    }
+    const std::size_t exec = task_element_start(text, "Exec");
+    if (exec != std::string_view::npos) {
+        const std::size_t end = text.find("</Exec>", exec);
+        if (const auto command = task_element_text(text, "Command", exec, end)) {
+            facts.command = task_element_value(*command);
+        }
+    }
+    return facts;
+}
+
+bool names_user(std::string_view user_id, std::string_view account, std::string_view sid) {
+    if (user_id.empty()) {
+        return false;
+    }
+    return (!account.empty() && ascii_lower(user_id) == ascii_lower(account)) ||
+           (!sid.empty() && ascii_lower(user_id) == ascii_lower(sid));
+}
+
+bool runs_program(std::string_view command, std::string_view executable) {
+    return !command.empty() && ascii_lower(command) == ascii_lower(executable);
 }
 
 std::optional<std::size_t> first_unsafe_text(const std::vector<std::string>& texts) {

@@ -53,6 +53,20 @@ int install_launcher(const std::string& executable, const std::vector<std::strin
     return 0;
 }
 
+// Earlier versions named the task of every user alike; this user's such task would start a
+// second agent at logon next to the new one.
+void replace_old_name_task() {
+    if (!old_name_task()) {
+        return;
+    }
+    const std::string old = std::string("\"") + TASK_NAME + "\"";
+    if (const auto removed = remove_task(TASK_NAME); !removed) {
+        log_line("could not remove the earlier Scheduled Task " + old + ": " + removed.error());
+        return;
+    }
+    log_line("Removed the earlier Scheduled Task " + old + ", which it replaces.");
+}
+
 int install_windows(const std::string& executable, const std::vector<std::string>& arguments,
                     const AutostartChoices& choices) {
     if (const auto reason = unsafe_for_task_or_script(executable, arguments)) {
@@ -62,10 +76,10 @@ int install_windows(const std::string& executable, const std::vector<std::string
     if (!choices.no_rights_method) {
         const auto registered = register_task(executable, arguments);
         if (registered) {
-            log_line(std::string("Scheduled Task \"") + TASK_NAME +
+            log_line("Scheduled Task \"" + *registered +
                      "\" registered \u2014 the agent will start at logon.");
-            log_line(std::string("start it now without rebooting:  schtasks /Run /TN \"") +
-                     TASK_NAME + "\"");
+            log_line("start it now without rebooting:  schtasks /Run /TN \"" + *registered + "\"");
+            replace_old_name_task();
             return 0;
         }
         if (choices.no_fallback) {
@@ -98,16 +112,17 @@ int remove_windows() {
             log_line("Could not delete " + location + " \u2014 remove it manually.");
         }
     }
-    const std::string task = std::string("\"") + TASK_NAME + "\"";
-    if (task_registered()) {
-        if (const auto removed = remove_task(); !removed) {
+    const std::vector<UserTask> tasks = user_tasks();
+    for (const UserTask& task : tasks) {
+        if (const auto removed = remove_task(task.name); !removed) {
             log_line("could not remove the Scheduled Task: " + removed.error());
             log_line("Run it from an ELEVATED prompt (Run as administrator).");
             return 1;
         }
-        log_line("Scheduled Task " + task + " removed.");
-    } else {
-        log_line("No Scheduled Task named " + task + " is registered.");
+        log_line("Scheduled Task \"" + task.name + "\" removed.");
+    }
+    if (tasks.empty()) {
+        log_line("No Scheduled Task named \"" + current_task_name() + "\" is registered.");
         if (!had_launcher && !had_run_entry) {
             log_line("Nothing was installed \u2014 nothing to undo.");
         }
@@ -117,16 +132,26 @@ int remove_windows() {
 
 AutostartReport windows_report() {
     AutostartReport report;
-    if (task_registered()) {
-        report.lines += std::string("  Scheduled Task: registered (\"") + TASK_NAME + "\")\n";
+    for (const UserTask& task : user_tasks()) {
+        if (task.runs_this_copy) {
+            report.lines += "  Scheduled Task: registered (\"" + task.name + "\")\n";
+            report.in_place = true;
+        } else {
+            // Registered, yet at logon it starts another program file (an older copy, a copy
+            // elsewhere): not auto-start of this copy, and --install from here points it here.
+            report.lines += "  Scheduled Task: \"" + task.name +
+                            "\" starts another copy of the agent, not this one: " + task.command +
+                            "\n";
+        }
     }
     if (launcher_exists()) {
         report.lines += "  Startup folder: installed (" + launcher_file().value_or("") + ")\n";
+        report.in_place = true;
     }
     if (run_entry_exists()) {
         report.lines += "  Run key: registered (" + run_entry_location() + ")\n";
+        report.in_place = true;
     }
-    report.in_place = !report.lines.empty();
     return report;
 }
 
@@ -136,7 +161,15 @@ bool windows_in_place_now() {
 
 bool windows_registered() {
     // The file checks are cheap; the task query runs a program, so only without them.
-    return windows_in_place_now() || task_registered();
+    if (windows_in_place_now()) {
+        return true;
+    }
+    for (const UserTask& task : user_tasks()) {
+        if (task.runs_this_copy) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string windows_start_command() {

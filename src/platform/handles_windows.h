@@ -42,4 +42,12 @@ struct MappedViewTraits {
 };
 using MappedView = UniqueHandle<MappedViewTraits>;
 
+// Text the system allocated with LocalAlloc for the caller (ConvertSidToStringSidW and the like).
+struct LocalWideTextTraits {
+    using value_type = wchar_t*;
+    static value_type invalid() noexcept { return nullptr; }
+    static void close(value_type text) noexcept { LocalFree(text); }
+};
+using LocalWideText = UniqueHandle<LocalWideTextTraits>;
+
 }  // namespace tavrel::platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -19,6 +20,12 @@ std::expected<std::string, std::string> current_user_account() {
         return std::unexpected(os_error_text(error != 0 ? error : ENOENT));
     }
     return std::string(found->pw_name);
+}
+
+// Samba's "Unix Users" authority S-1-22-1 maps a uid to a SID this way; it is what a Windows
+// machine sees for this account over SMB.
+std::expected<std::string, OsError> current_user_sid() {
+    return "S-1-22-1-" + std::to_string(::geteuid());
 }
 
 }  // namespace tavrel::platform

@@ -3,9 +3,13 @@
 #include <windows.h>
 // After windows.h, whose types it uses.
 #define SECURITY_WIN32
+#include <sddl.h>
 #include <secext.h>
 
+#include <vector>
+
 #include "platform/environment.h"
+#include "platform/handles_windows.h"
 #include "platform/os_error.h"
 #include "platform/wide_text_windows.h"
 
@@ -31,6 +35,35 @@ std::expected<std::string, std::string> current_user_account() {
         return *domain + "\\" + *user;
     }
     return std::unexpected(os_error_text(error));
+}
+
+}  // namespace tavrel::platform
+
+namespace tavrel::platform {
+
+// The user of this process's own token: the account the process really runs as, whatever
+// the environment says.
+std::expected<std::string, OsError> current_user_sid() {
+    KernelHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.replace())) {
+        return std::unexpected(last_os_error("OpenProcessToken"));
+    }
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return std::unexpected(last_os_error("GetTokenInformation"));
+    }
+    // operator new aligns the buffer for any object, TOKEN_USER included.
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        return std::unexpected(last_os_error("GetTokenInformation"));
+    }
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    LocalWideText text;
+    if (!ConvertSidToStringSidW(user->User.Sid, text.replace())) {
+        return std::unexpected(last_os_error("ConvertSidToStringSidW"));
+    }
+    return wide_to_utf8(text.get());
 }
 
 }  // namespace tavrel::platform

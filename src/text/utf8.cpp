@@ -215,4 +215,30 @@ std::string utf16le_with_byte_order_mark(std::string_view text) {
     return bytes;
 }
 
+std::string decode_utf16le_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size() / 2);
+    const auto unit_at = [bytes](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) |
+                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const char32_t unit = unit_at(i);
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
+            const char32_t low = unit_at(i + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+                append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(text, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+    }
+    if (i < bytes.size()) {
+        append_utf8(text, 0xFFFD);
+    }
+    return text;
+}
+
 }  // namespace tavrel

@@ -37,6 +37,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // The byte-order mark FF FE and the text as UTF-16 code units, low byte first.
 std::string utf16le_with_byte_order_mark(std::string_view text);
 
+// UTF-16 code units, low byte first (no byte-order mark expected), as UTF-8; an unpaired
+// surrogate or an odd last byte gives U+FFFD.
+std::string decode_utf16le_lossy(std::string_view bytes);
+
 // The character at `pos`, moving `pos` past it; an invalid sequence gives U+FFFD and `pos` moves
 // past its maximal invalid subpart.
 char32_t next_code_point(std::string_view bytes, std::size_t& pos);

@@ -78,6 +78,78 @@ TEST(TaskDefinition, FileBytesAreUtf16LittleEndianWithByteOrderMark) {
               "A\0\xE9\0\xAC\x20\x3D\xD8\x00\xDE"s);
 }
 
+TEST(XmlUnescape, ReplacesEntitiesAndCharacterReferencesOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"R&amp;D", "R&D"},
+        {"&lt;a href=&quot;x&quot;&gt; it&apos;s", "<a href=\"x\"> it's"},
+        {"&amp;amp;", "&amp;"},
+        {"J&#252;rgen &#x20AC;&#X1F600;", "J\u00fcrgen \u20ac\U0001F600"},
+        {"&nbsp; &#xD800; &#; &#x; & alone", "&nbsp; &#xD800; &#; &#x; & alone"},
+    };
+    for (const auto& [text, plain] : cases) {
+        EXPECT_EQ(xml_unescape(text), plain) << text;
+        EXPECT_EQ(xml_unescape(xml_escape(plain)), plain) << plain;
+    }
+}
+
+TEST(Utf16Decoding, PairsSurrogatesAndReplacesWhatIsBroken) {
+    using namespace std::string_literals;
+    EXPECT_EQ(decode_utf16le_lossy("A\0\xE9\0\xAC\x20\x3D\xD8\x00\xDE"s),
+              "A\u00e9\u20ac\U0001F600");
+    EXPECT_EQ(decode_utf16le_lossy("\x3D\xD8"
+                                   "A\0"
+                                   "\x00\xDE"
+                                   "B"s),
+              "\uFFFDA\uFFFD\uFFFD");
+}
+
+// What the tool prints for /Query /XML is read back whichever encoding it comes in: the
+// definition we write holds a principal and a path that need escaping and a character outside
+// ASCII, and <ExecutionTimeLimit> before <Exec>.
+TEST(TaskDefinition, ReadsBackThePrincipalAndTheCommandInEveryEncoding) {
+    const std::string text = task_definition_xml(EXE, ARGUMENTS, "KASSE-03\\J\u00fcrgen & Co");
+    const std::string utf16 = task_definition_file_bytes(text);
+    const std::pair<const char*, std::string> outputs[] = {
+        {"UTF-16LE with byte-order mark", utf16},
+        {"UTF-16LE without", utf16.substr(2)},
+        {"UTF-8 with byte-order mark", "\xEF\xBB\xBF" + text},
+        {"text", text},
+    };
+    for (const auto& [name, output] : outputs) {
+        const auto facts = read_task_definition(task_definition_text(output));
+        ASSERT_TRUE(facts.has_value()) << name;
+        EXPECT_EQ(facts->principal_user, "KASSE-03\\J\u00fcrgen & Co") << name;
+        EXPECT_EQ(facts->command, EXE) << name;
+    }
+    // A command in quotes, a principal that is a group, no task at all.
+    const auto quoted = read_task_definition(
+        "<Task><Principals><Principal><GroupId>S-1-5-32-545</GroupId></Principal></Principals>"
+        "<Actions><Exec><Command>\"C:\\Kasse\\a.exe\"</Command></Exec></Actions></Task>");
+    ASSERT_TRUE(quoted.has_value());
+    EXPECT_EQ(quoted->principal_user, "");
+    EXPECT_EQ(quoted->command, "C:\\Kasse\\a.exe");
+    EXPECT_FALSE(read_task_definition("").has_value());
+    EXPECT_FALSE(read_task_definition("ERROR: The system cannot find the file specified.\r\n"));
+    EXPECT_FALSE(read_task_definition("<Tasks/>").has_value());
+}
+
+TEST(TaskDefinition, APrincipalNamesTheUserByAccountOrBySid) {
+    const std::string account = "KASSE-03\\Anna";
+    const std::string sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+    EXPECT_TRUE(names_user("KASSE-03\\Anna", account, sid));
+    EXPECT_TRUE(names_user("kasse-03\\ANNA", account, sid));
+    EXPECT_TRUE(names_user(sid, account, sid));
+    EXPECT_FALSE(names_user("KASSE-03\\Anna2", account, sid));
+    EXPECT_FALSE(names_user("Anna", account, sid));
+    EXPECT_FALSE(names_user("S-1-5-21-1004336348-1177238915-682003330-1002", account, sid));
+    EXPECT_FALSE(names_user("", "", ""));
+    EXPECT_TRUE(runs_program("c:\\users\\anna\\appdata\\local\\tavrel\\print-agent.exe",
+                             "C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent.exe"));
+    EXPECT_FALSE(runs_program("C:\\Users\\Anna\\Downloads\\tavrel-print-agent.exe",
+                              "C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent.exe"));
+    EXPECT_FALSE(runs_program("", ""));
+}
+
 TEST(LauncherScript, MatchesTheFixtureByteForByte) {
     const std::string script = launcher_script(EXE, ARGUMENTS);
     EXPECT_EQ(script, fixture("tavrel-print-agent.vbs"));

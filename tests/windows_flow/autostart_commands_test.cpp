@@ -19,8 +19,12 @@
 namespace tavrel::test {
 namespace {
 
+// Each user's task carries the user's SID; a Linux build takes Samba's SID of a Unix user.
+const std::string OWN_TASK = "Tavrel Print Agent-S-1-22-1-" + std::to_string(::geteuid());
+// The machine-wide name of earlier versions.
+const std::string OLD_TASK = "Tavrel Print Agent";
 const std::string TASK_CREATED =
-    "SUCCESS: The scheduled task \"Tavrel Print Agent\" has successfully been created.";
+    "SUCCESS: The scheduled task \"" + OWN_TASK + "\" has successfully been created.";
 const std::string LAUNCHER_LINES[] = {
     "the agent will now start at every logon",
     "",
@@ -72,6 +76,59 @@ std::string read_launcher(const StandInSchtasks& tool) {
     return read_file(tool.launcher());
 }
 
+std::string login_name() {
+    return ::getpwuid(::geteuid())->pw_name;
+}
+
+// A logon task's definition as Windows exports it: the principal `user` ("DOMAIN\\user" or a
+// SID), the program `command`.
+std::string exported_definition(const std::string& user, const std::string& command) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+           "<Task version=\"1.2\" "
+           "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+           "  <RegistrationInfo>\n"
+           "    <Date>2025-03-04T09:12:44.1234567</Date>\n"
+           "    <Author>" +
+           user +
+           "</Author>\n"
+           "    <URI>\\Tavrel Print Agent</URI>\n"
+           "  </RegistrationInfo>\n"
+           "  <Triggers>\n"
+           "    <LogonTrigger>\n"
+           "      <Enabled>true</Enabled>\n"
+           "      <UserId>" +
+           user +
+           "</UserId>\n"
+           "    </LogonTrigger>\n"
+           "  </Triggers>\n"
+           "  <Principals>\n"
+           "    <Principal id=\"Author\">\n"
+           "      <UserId>" +
+           user +
+           "</UserId>\n"
+           "      <LogonType>InteractiveToken</LogonType>\n"
+           "      <RunLevel>LeastPrivilege</RunLevel>\n"
+           "    </Principal>\n"
+           "  </Principals>\n"
+           "  <Settings>\n"
+           "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
+           "  </Settings>\n"
+           "  <Actions Context=\"Author\">\n"
+           "    <Exec>\n"
+           "      <Command>" +
+           command +
+           "</Command>\n"
+           "      <Arguments>--hidden --installed</Arguments>\n"
+           "    </Exec>\n"
+           "  </Actions>\n"
+           "</Task>\n";
+}
+
+// As if an earlier install had registered this user's task for this program.
+void add_own_task(const StandInSchtasks& tool) {
+    tool.add_task(OWN_TASK, exported_definition(login_name(), TAVREL_AGENT_BINARY));
+}
+
 TEST(WindowsHelp, InstallNeedsNoAdministratorAndVisiblePointsAtTheReadmeSection) {
     const Finished run = run_agent({"--help"});
     EXPECT_EQ(run.exit_status, 0) << run.output;
@@ -97,13 +154,14 @@ TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(log_messages(run.output),
               concat(preamble(tool.default_log()),
-                     {"Scheduled Task \"Tavrel Print Agent\" registered \u2014 the agent will "
-                      "start at logon.",
-                      "start it now without rebooting:  schtasks /Run /TN \"Tavrel Print "
-                      "Agent\""}));
-    EXPECT_EQ(tool.calls(), (std::vector<std::string>{"/Create|/TN|Tavrel Print Agent|/XML|" +
-                                                          tool.definition_file() + "|/F",
-                                                      "/Query|/TN|Tavrel Print Agent"}));
+                     {"Scheduled Task \"" + OWN_TASK +
+                          "\" registered \u2014 the agent will start at logon.",
+                      "start it now without rebooting:  schtasks /Run /TN \"" + OWN_TASK + "\""}));
+    EXPECT_EQ(tool.calls(),
+              (std::vector<std::string>{
+                  "/Create|/TN|" + OWN_TASK + "|/XML|" + tool.definition_file() + "|/F",
+                  "/Query|/TN|" + OWN_TASK + "|/XML", "/Query|/TN|" + OLD_TASK + "|/XML"}));
+    EXPECT_EQ(tool.task_names(), std::vector<std::string>{OWN_TASK});
     EXPECT_FALSE(std::filesystem::exists(tool.definition_file()));
     EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
 
@@ -115,7 +173,7 @@ TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
               std::string::npos)
         << definition;
     // The installing user's own logon, which a standard user may register.
-    const std::string user = ::getpwuid(::geteuid())->pw_name;
+    const std::string user = login_name();
     EXPECT_NE(definition.find("<LogonTrigger><Enabled>true</Enabled><UserId>" + user +
                               "</UserId></LogonTrigger>"),
               std::string::npos)
@@ -266,7 +324,7 @@ TEST(InstallCommand, TheAgentSeesTheTaskBeforeAndAfterUninstall) {
     }
     const Finished removed = run_agent({"--uninstall"}, tool.environment());
     EXPECT_EQ(removed.exit_status, 0) << removed.output;
-    EXPECT_FALSE(tool.registered());
+    EXPECT_FALSE(tool.has_task(OWN_TASK));
     {
         const std::uint16_t port = free_port();
         AgentProcess agent({"--port", std::to_string(port)}, tool.environment());
@@ -277,6 +335,118 @@ TEST(InstallCommand, TheAgentSeesTheTaskBeforeAndAfterUninstall) {
         EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":false}"),
                   std::string::npos);
     }
+}
+
+// Earlier versions registered one task named "Tavrel Print Agent" for the whole machine. The
+// install replaces this user's such task (its principal names the user, as DOMAIN\user or as
+// the SID), whichever way the tool prints the definition, and leaves another user's alone.
+TEST(InstallCommand, ReplacesThisUsersOldNameTaskAndLeavesAnotherUsers) {
+    struct Case {
+        std::string principal;
+        bool ours;
+    };
+    const Case cases[] = {
+        {login_name(), true},
+        {"S-1-22-1-" + std::to_string(::geteuid()), true},
+        {"KASSE-2\\anna", false},
+        {"S-1-5-21-1004336348-1177238915-682003330-1001", false},
+    };
+    for (const bool utf16 : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string label = c.principal + (utf16 ? " (UTF-16)" : " (text)");
+            StandInSchtasks tool(ToolBehaviour::accepts);
+            if (utf16)
+                tool.answer_queries_in_utf16();
+            tool.add_task(OLD_TASK, exported_definition(c.principal, "C:\\Kasse\\old-agent.exe"));
+            const Finished run = run_agent({"--install"}, tool.environment());
+            EXPECT_EQ(run.exit_status, 0) << label << run.output;
+            std::vector<std::string> expected =
+                concat(preamble(tool.default_log()),
+                       {"Scheduled Task \"" + OWN_TASK +
+                            "\" registered \u2014 the agent will start at logon.",
+                        "start it now without rebooting:  schtasks /Run /TN \"" + OWN_TASK + "\""});
+            std::vector<std::string> calls{
+                "/Create|/TN|" + OWN_TASK + "|/XML|" + tool.definition_file() + "|/F",
+                "/Query|/TN|" + OWN_TASK + "|/XML", "/Query|/TN|" + OLD_TASK + "|/XML"};
+            if (c.ours) {
+                expected.push_back(
+                    "Removed the earlier Scheduled Task \"Tavrel Print Agent\", which it "
+                    "replaces.");
+                calls.push_back("/Delete|/TN|" + OLD_TASK + "|/F");
+                calls.push_back("/Query|/TN|" + OLD_TASK + "|/XML");
+            }
+            EXPECT_EQ(log_messages(run.output), expected) << label;
+            EXPECT_EQ(tool.calls(), calls) << label;
+            EXPECT_TRUE(tool.has_task(OWN_TASK)) << label;
+            EXPECT_EQ(tool.has_task(OLD_TASK), !c.ours) << label;
+        }
+    }
+}
+
+// --status finds this user's task under either name and says which program it starts; another
+// user's task of the old name is not reported at all.
+TEST(StatusCommand, ReportsOnlyThisUsersTaskAndWhetherItRunsThisCopy) {
+    const std::string other_copy = "C:\\Users\\anna\\Downloads\\tavrel-print-agent (2).exe";
+    struct Case {
+        const char* name;
+        std::string task;
+        std::string principal;
+        std::string command;
+        std::string lines;  // under "Auto-start at logon"
+    };
+    const Case cases[] = {
+        {"own task, this copy", OWN_TASK, login_name(), TAVREL_AGENT_BINARY,
+         "  Scheduled Task: registered (\"" + OWN_TASK + "\")\n"},
+        {"own task, another copy", OWN_TASK, login_name(), other_copy,
+         "  Scheduled Task: \"" + OWN_TASK + "\" starts another copy of the agent, not this one: " +
+             other_copy + "\n  fix: tavrel-print-agent.exe --install\n"},
+        {"old name, this user by SID", OLD_TASK, "S-1-22-1-" + std::to_string(::geteuid()),
+         TAVREL_AGENT_BINARY, "  Scheduled Task: registered (\"Tavrel Print Agent\")\n"},
+        {"old name, another user", OLD_TASK, "KASSE-2\\anna", TAVREL_AGENT_BINARY,
+         "  NOT configured \u2014 the agent will not start by itself\n"
+         "  fix: tavrel-print-agent.exe --install\n"},
+    };
+    for (const bool utf16 : {false, true}) {
+        for (const auto& c : cases) {
+            StandInSchtasks tool(ToolBehaviour::accepts);
+            if (utf16)
+                tool.answer_queries_in_utf16();
+            tool.add_task(c.task, exported_definition(c.principal, c.command));
+            const std::uint16_t port = free_port();
+            const Finished run =
+                run_agent({"--status", "--port", std::to_string(port)}, tool.environment());
+            EXPECT_EQ(run.exit_status, 1) << c.name;
+            const std::string head = "tavrel-print-agent v" + std::string(VERSION) +
+                                     " \u2014 status\n\nAuto-start at logon\n" + c.lines +
+                                     "\nAgent on http://127.0.0.1:";
+            EXPECT_TRUE(run.output.starts_with(head))
+                << c.name << (utf16 ? " (UTF-16)" : " (text)") << "\n"
+                << run.output;
+        }
+    }
+}
+
+// The uninstall removes this user's tasks under both names, never another user's.
+TEST(UninstallCommand, RemovesOnlyThisUsersTasks) {
+    StandInSchtasks tool(ToolBehaviour::accepts);
+    add_own_task(tool);
+    tool.add_task(OLD_TASK, exported_definition("KASSE-2\\anna", "C:\\Kasse\\agent.exe"));
+    const std::string port = std::to_string(free_port());
+    Finished run = run_agent({"--uninstall", "--port", port}, tool.environment());
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(log_messages(run.output)[0], "Scheduled Task \"" + OWN_TASK + "\" removed.");
+    EXPECT_EQ(tool.task_names(), std::vector<std::string>{OLD_TASK});
+
+    StandInSchtasks both(ToolBehaviour::accepts);
+    add_own_task(both);
+    both.add_task(OLD_TASK, exported_definition(login_name(), "C:\\Kasse\\agent.exe"));
+    run = run_agent({"--uninstall", "--port", port}, both.environment());
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    const auto lines = log_messages(run.output);
+    ASSERT_GE(lines.size(), 2u) << run.output;
+    EXPECT_EQ(lines[0], "Scheduled Task \"" + OWN_TASK + "\" removed.");
+    EXPECT_EQ(lines[1], "Scheduled Task \"Tavrel Print Agent\" removed.");
+    EXPECT_EQ(both.task_names(), std::vector<std::string>{});
 }
 
 void put_launcher(const StandInSchtasks& tool) {
@@ -303,7 +473,8 @@ TEST(AgentRun, LauncherScriptTurnsAutostartOnWithoutRestart) {
         restarted.output().find("] auto-start: registered \u2014 this agent starts at logon\n"),
         std::string::npos);
     // Only the first run asked for the task: a launcher in place is enough.
-    EXPECT_EQ(tool.calls(), (std::vector<std::string>{"/Query|/TN|Tavrel Print Agent"}));
+    EXPECT_EQ(tool.calls(), (std::vector<std::string>{"/Query|/TN|" + OWN_TASK + "|/XML",
+                                                      "/Query|/TN|" + OLD_TASK + "|/XML"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,29 +487,28 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
         const char* name;
         bool launcher;
         bool task;
-        std::vector<std::string> expected;  // {launcher} and {log} stand for the paths
+        std::vector<std::string> expected;  // {launcher}, {log}, {task} stand for the names
         ToolBehaviour behaviour = ToolBehaviour::accepts;
     };
     const Case cases[] = {
         {"nothing",
          false,
          false,
-         {"No Scheduled Task named \"Tavrel Print Agent\" is registered.",
+         {"No Scheduled Task named \"{task}\" is registered.",
           "Nothing was installed \u2014 nothing to undo."}},
         {"launcher only",
          true,
          false,
          {"Removed the Startup-folder launcher: {launcher}",
-          "No Scheduled Task named \"Tavrel Print Agent\" is registered."}},
+          "No Scheduled Task named \"{task}\" is registered."}},
         {"both",
          true,
          true,
-         {"Removed the Startup-folder launcher: {launcher}",
-          "Scheduled Task \"Tavrel Print Agent\" removed."}},
+         {"Removed the Startup-folder launcher: {launcher}", "Scheduled Task \"{task}\" removed."}},
         {"nothing, with a tool that answers every query with success",
          false,
          false,
-         {"No Scheduled Task named \"Tavrel Print Agent\" is registered.",
+         {"No Scheduled Task named \"{task}\" is registered.",
           "Nothing was installed \u2014 nothing to undo."},
          ToolBehaviour::without_query},
     };
@@ -347,7 +517,7 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
         if (c.launcher)
             put_launcher(tool);
         if (c.task)
-            tool.mark_registered();
+            add_own_task(tool);
         // No log was written and no agent answers on the port: neither is mentioned.
         const Finished run =
             run_agent({"--uninstall", "--port", std::to_string(free_port())}, tool.environment());
@@ -355,19 +525,20 @@ TEST(UninstallCommand, RemovesWhatIsThere) {
         std::vector<std::string> expected;
         for (auto line : c.expected) {
             line = std::regex_replace(line, std::regex("\\{launcher\\}"), tool.launcher());
+            line = std::regex_replace(line, std::regex("\\{task\\}"), OWN_TASK);
             expected.push_back(
                 std::regex_replace(line, std::regex("\\{log\\}"), tool.default_log()));
         }
         EXPECT_EQ(log_messages(run.output), expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(tool.launcher())) << c.name;
-        EXPECT_FALSE(tool.registered()) << c.name;
+        EXPECT_EQ(tool.task_names(), std::vector<std::string>{}) << c.name;
     }
 }
 
 TEST(UninstallCommand, ATaskThatCannotBeRemovedEndsTheRunWithStatus1) {
     StandInSchtasks tool(ToolBehaviour::refuses);
     put_launcher(tool);
-    tool.mark_registered();
+    add_own_task(tool);
     const Finished run = run_agent({"--uninstall", "--purge"}, tool.environment());
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(
@@ -388,7 +559,7 @@ TEST(UninstallCommand, ALauncherThatCannotBeDeletedIsReportedAndTheRunGoesOn) {
     const auto lines = log_messages(run.output);
     ASSERT_EQ(lines.size(), 2u) << run.output;
     EXPECT_EQ(lines[0], "Could not delete " + tool.launcher() + " \u2014 remove it manually.");
-    EXPECT_EQ(lines[1], "No Scheduled Task named \"Tavrel Print Agent\" is registered.");
+    EXPECT_EQ(lines[1], "No Scheduled Task named \"" + OWN_TASK + "\" is registered.");
 }
 
 TEST(UninstallCommand, PurgeDeletesTheLogAndItsCompanion) {
@@ -469,7 +640,7 @@ class FakeServer {
 
 TEST(StatusCommand, ReadyWithTheTaskAndARunningAgent) {
     StandInSchtasks tool(ToolBehaviour::accepts);
-    tool.mark_registered();
+    add_own_task(tool);
     TempDir logs;
     const std::string log = logs.file("agent.log");
     std::string text;
@@ -489,7 +660,9 @@ TEST(StatusCommand, ReadyWithTheTaskAndARunningAgent) {
     std::string expected = "tavrel-print-agent v" + std::string(VERSION) +
                            " \u2014 status\n\n"
                            "Auto-start at logon\n"
-                           "  Scheduled Task: registered (\"Tavrel Print Agent\")\n\n"
+                           "  Scheduled Task: registered (\"" +
+                           OWN_TASK +
+                           "\")\n\n"
                            "Agent on http://127.0.0.1:" +
                            std::to_string(port) + "\n  answering \u2014 " + health + "\n\nLog (" +
                            log + ")\n";
@@ -527,7 +700,7 @@ TEST(StatusCommand, NotReadyCases) {
     for (const auto& c : cases) {
         StandInSchtasks tool(ToolBehaviour::accepts);
         if (c.task)
-            tool.mark_registered();
+            add_own_task(tool);
         if (c.launcher)
             put_launcher(tool);
         std::optional<FakeServer> server;
@@ -543,7 +716,7 @@ TEST(StatusCommand, NotReadyCases) {
         EXPECT_EQ(run.exit_status, c.status) << c.name;
         std::string auto_start;
         if (c.task)
-            auto_start += "  Scheduled Task: registered (\"Tavrel Print Agent\")\n";
+            auto_start += "  Scheduled Task: registered (\"" + OWN_TASK + "\")\n";
         if (c.launcher)
             auto_start += "  Startup folder: installed (" + tool.launcher() + ")\n";
         if (!c.task && !c.launcher)
