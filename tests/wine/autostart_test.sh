@@ -147,17 +147,23 @@ rm -f "$launcher"
 rm -f "$calls"
 run_exe install_task --install
 status=$?
-expected_calls="/Create|/TN|Tavrel Print Agent|/XML|$win_install_folder\\print-agent-task.xml|/F
-/Query|/TN|Tavrel Print Agent"
+expected_calls="/Create|/TN|$task_name|/XML|$win_install_folder\\print-agent-task.xml|/F
+/Query|/TN|$task_name|/XML
+/Query|/TN|Tavrel Print Agent|/XML"
+tasks=$system32/tavrel-stand-in-tasks
 if ((status != 0)); then
     fail task_registered "exit status $status: $(cat "$work/install_task.out")"
-elif ! grep -qF "] Scheduled Task \"Tavrel Print Agent\" registered — the agent will start at logon." \
-    "$work/install_task.out"; then
+elif ! grep -qF "] Scheduled Task \"$task_name\" registered — the agent will start at logon." \
+    "$work/install_task.out" ||
+    ! grep -qF "] start it now without rebooting:  schtasks /Run /TN \"$task_name\"" \
+        "$work/install_task.out"; then
     fail task_registered "$(cat "$work/install_task.out")"
 elif [[ $(tr -d '\r' <"$calls" 2>/dev/null) != "$expected_calls" ]]; then
     fail task_registered "the tool saw: $(cat "$calls" 2>/dev/null)"
 elif [[ -e $install_folder/print-agent-task.xml ]]; then
     fail task_registered "the definition file was left behind"
+elif [[ $(ls "$tasks") != "$task_name.xml" ]]; then
+    fail task_registered "the tool holds: $(ls "$tasks")"
 else
     pass task_registered
 fi
@@ -191,7 +197,7 @@ else
     status=$?
     if ((status != 0)); then
         fail status_ready "exit status $status: $(cat "$work/status_task.out")"
-    elif ! grep -qxF '  Scheduled Task: registered ("Tavrel Print Agent")' "$work/status_task.out" ||
+    elif ! grep -qxF "  Scheduled Task: registered (\"$task_name\")" "$work/status_task.out" ||
         ! grep -qE '^  answering — \{"ok":true,.*"autostart":true\}$' "$work/status_task.out" ||
         ! grep -qxF 'RESULT: ready — silent printing from any browser.' "$work/status_task.out"; then
         fail status_ready "$(cat "$work/status_task.out")"
@@ -204,12 +210,67 @@ run_exe uninstall_task --uninstall
 status=$?
 if ((status != 0)); then
     fail task_removed "exit status $status: $(cat "$work/uninstall_task.out")"
-elif ! grep -qF '] Scheduled Task "Tavrel Print Agent" removed.' "$work/uninstall_task.out" ||
-    [[ -e $system32/tavrel-stand-in-registered ]]; then
+elif ! grep -qF "] Scheduled Task \"$task_name\" removed." "$work/uninstall_task.out" ||
+    [[ -e $tasks/$task_name.xml ]]; then
     fail task_removed "$(cat "$work/uninstall_task.out")"
 else
     pass task_removed
 fi
+
+# The task of an earlier version, named "Tavrel Print Agent" for the whole machine: this user's
+# (its principal is the account the install wrote) is reported, and replaced by the install;
+# another user's is neither reported, replaced nor removed.
+account=$(utf16le_text "$definition" | sed -n 's|^      <UserId>\(.*\)</UserId>$|\1|p')
+old_task=$tasks/Tavrel\ Print\ Agent.xml
+other_copy='C:\Kasse\alt\tavrel-print-agent.exe'
+# sed's replacement text takes "\" as an escape: the Windows names need it doubled.
+plant_old_task() {
+    local principal=${1//\\/\\\\} command=${other_copy//\\/\\\\}
+    { printf '\xff\xfe'; utf16le_text "$definition" |
+        sed -e "s|<UserId>.*</UserId>|<UserId>$principal</UserId>|" \
+            -e "s|<Command>.*</Command>|<Command>$command</Command>|" |
+        iconv -f UTF-8 -t UTF-16LE; } >"$old_task"
+}
+plant_old_task "$account"
+run_exe status_old_task --status --port "$(free_port)"
+if ! grep -qxF "  Scheduled Task: \"Tavrel Print Agent\" starts another copy of the agent, not this one: $other_copy" \
+    "$work/status_old_task.out" || grep -qF "Scheduled Task: registered" "$work/status_old_task.out"; then
+    fail status_other_copy "$(cat "$work/status_old_task.out")"
+else
+    pass status_other_copy
+fi
+run_exe install_replace --install
+status=$?
+if ((status != 0)); then
+    fail old_task_replaced "exit status $status: $(cat "$work/install_replace.out")"
+elif ! grep -qF '] Removed the earlier Scheduled Task "Tavrel Print Agent", which it replaces.' \
+    "$work/install_replace.out" || [[ $(ls "$tasks") != "$task_name.xml" ]]; then
+    fail old_task_replaced "the tool holds: $(ls "$tasks"); $(cat "$work/install_replace.out")"
+else
+    pass old_task_replaced
+fi
+run_exe uninstall_replaced --uninstall
+
+plant_old_task 'KASSE-2\anna'
+cp "$old_task" "$work/other-users-task.xml"
+run_exe status_other_user --status --port "$(free_port)"
+run_exe install_other_user --install
+run_exe uninstall_other_user --uninstall
+if ! utf16le_text "$work/other-users-task.xml" | grep -qxF '      <UserId>KASSE-2\anna</UserId>' ||
+    ! utf16le_text "$work/other-users-task.xml" | grep -qxF "      <Command>$other_copy</Command>"; then
+    fail other_users_task_left "planted: $(utf16le_text "$work/other-users-task.xml")"
+elif grep -qF "Scheduled Task" "$work/status_other_user.out"; then
+    fail other_users_task_left "reported: $(cat "$work/status_other_user.out")"
+elif grep -qF "earlier Scheduled Task" "$work/install_other_user.out" ||
+    ! grep -qF "] Scheduled Task \"$task_name\" removed." "$work/uninstall_other_user.out" ||
+    grep -qF '"Tavrel Print Agent" removed' "$work/uninstall_other_user.out"; then
+    fail other_users_task_left "$(cat "$work/install_other_user.out" "$work/uninstall_other_user.out")"
+elif [[ $(ls "$tasks") != "Tavrel Print Agent.xml" ]]; then
+    fail other_users_task_left "the tool holds: $(ls "$tasks")"
+else
+    pass other_users_task_left
+fi
+rm -f "$old_task"
 
 # ---------------------------------------------------------------------------------------------
 # One click on the downloaded file: copy, task, agent started, message box

@@ -98,7 +98,8 @@ prepare_own_prefix() {
 
 # Xvfb, then the prefix started under it (a Wine server started without a display keeps refusing
 # message boxes), with the stand-in task-scheduler tool $1 as its schtasks.exe. Sets `system32`,
-# `user` and `profile` (the user's folder in the prefix).
+# `user`, `profile` (the user's folder in the prefix), `user_sid` (the SID the prefix's registry
+# of the user is named by) and `task_name` (the user's logon task, which carries the SID).
 start_prefix_with_stand_in() {
     start_xvfb
     prepare_own_prefix
@@ -106,6 +107,13 @@ start_prefix_with_stand_in() {
     cp "$1" "$system32/schtasks.exe"
     user=$(id -un)
     profile=$WINEPREFIX/drive_c/users/$user
+    user_sid=$(sed -n 's/^;; All keys relative to REGISTRY\\\\User\\\\\(S-[0-9-]*\)$/\1/p' \
+        "$WINEPREFIX/user.reg" | head -n 1)
+    if [[ -z $user_sid ]]; then
+        echo "no user SID in $WINEPREFIX/user.reg" >&2
+        exit 1
+    fi
+    task_name="Tavrel Print Agent-$user_sid"
 }
 
 # Ends the processes in `pids`, every program of the prefix, and Xvfb; deletes `work` unless

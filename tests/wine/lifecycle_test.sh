@@ -246,6 +246,8 @@ elif [[ -e $installed.old ]] && ! wait_for_gone "$installed.old"; then
     fail upgrade "the old copy was left beside the new one"
 elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed</Command>"; then
     fail upgrade "auto-start does not point at the install folder: $(iconv -f UTF-16LE -t UTF-8 "$definition")"
+elif [[ ! -e $system32/tavrel-stand-in-tasks/$task_name.xml ]]; then
+    fail upgrade "no task named $task_name: $(ls "$system32/tavrel-stand-in-tasks")"
 else
     pass upgrade
 fi
@@ -359,7 +361,8 @@ elif ! grep -qF "] Moved the running program to C:\\users\\$user\\Temp\\${parked
     fail remove "$(cat "$work/remove.out")"
 elif grep -qF "${parked##*/}" "$work/after_remove.ps"; then
     fail remove "a helper process runs: $(grep -F "${parked##*/}" "$work/after_remove.ps")"
-elif [[ -e $system32/tavrel-stand-in-registered ]]; then
+elif [[ -e $system32/tavrel-stand-in-tasks/$task_name.xml ]] ||
+    ! grep -qF "] Scheduled Task \"$task_name\" removed." "$work/remove.out"; then
     fail remove "the task is still registered: $(cat "$work/remove.out")"
 elif compgen -G "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/*/tavrel-print-agent.vbs" >/dev/null; then
     fail remove "the launcher is still there"

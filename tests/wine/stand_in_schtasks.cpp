@@ -1,8 +1,17 @@
 // A stand-in for the Windows task-scheduler tool under Wine, whose own tool does not implement
 // /Query. It answers like the Windows tool and keeps its state next to itself: every call (the
-// arguments joined by "|", one line each), a marker while the task is registered, and a copy of
-// the last definition file. With TAVREL_STAND_IN_REFUSE set it refuses like a tool run without
-// administrator rights.
+// arguments joined by "|", one line each), the tasks by name (folder tavrel-stand-in-tasks, one
+// file NAME.xml each holding the definition file it was given), and a copy of the last
+// definition file. With TAVREL_STAND_IN_REFUSE set it refuses /Create and /Delete like a tool
+// run without administrator rights.
+//
+// `/Query /TN NAME /XML` prints the stored definition. Microsoft documents the definition as a
+// string of the task (TaskDefinition.XmlText, IRegisteredTask::get_Xml, learn.microsoft.com),
+// not the bytes the tool writes into a pipe; like the tool's other messages it is written here
+// in the console's OEM code page with CRLF line ends, its declaration still saying UTF-16. The
+// agent also reads UTF-16LE (checked by the native tests).
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -17,59 +26,109 @@ std::wstring own_folder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
+std::string encode(const std::wstring& text, UINT code_page) {
+    if (text.empty())
+        return {};
+    const int size = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
+                        size, nullptr, nullptr);
+    return bytes;
+}
+
 void append_line(const std::wstring& file, const std::wstring& line) {
     if (FILE* out = _wfopen(file.c_str(), L"ab")) {
-        const int size =
-            WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, bytes.data(), size, nullptr, nullptr);
-        bytes.back() = '\n';
+        const std::string bytes = encode(line, CP_UTF8) + "\n";
         std::fwrite(bytes.data(), 1, bytes.size(), out);
         std::fclose(out);
     }
 }
 
+bool exists(const std::wstring& file) {
+    return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string read_bytes(const std::wstring& file) {
+    std::string bytes;
+    if (FILE* in = _wfopen(file.c_str(), L"rb")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            bytes.append(buffer, n);
+        std::fclose(in);
+    }
+    return bytes;
+}
+
+void write_out(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+int not_found() {
+    std::fprintf(stderr, "ERROR: The system cannot find the file specified.\r\n");
+    return 1;
+}
+
+// The definition file's text (UTF-16LE after its byte-order mark) in the OEM code page, with
+// CRLF line ends.
+std::string definition_output(const std::string& file_bytes) {
+    std::wstring text;
+    for (std::size_t i = 2; i + 1 < file_bytes.size(); i += 2) {
+        const auto unit =
+            static_cast<wchar_t>(static_cast<unsigned char>(file_bytes[i]) |
+                                 (static_cast<unsigned char>(file_bytes[i + 1]) << 8));
+        if (unit == L'\n' && (text.empty() || text.back() != L'\r'))
+            text += L'\r';
+        text += unit;
+    }
+    return encode(text, GetOEMCP());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
     const std::wstring folder = own_folder();
-    const std::wstring marker = folder + L"tavrel-stand-in-registered";
+    const std::wstring tasks = folder + L"tavrel-stand-in-tasks\\";
     std::wstring call;
     for (int i = 1; i < argc; ++i) {
         call += (i > 1 ? L"|" : L"") + std::wstring(argv[i]);
     }
     append_line(folder + L"tavrel-stand-in-calls.txt", call);
     const std::wstring command = argc > 1 ? argv[1] : L"";
+    const std::wstring name = argc > 3 ? argv[3] : L"";
+    const std::wstring task_file = tasks + name + L".xml";
+    const std::string name_text = encode(name, GetOEMCP());
     const bool refuse = GetEnvironmentVariableW(L"TAVREL_STAND_IN_REFUSE", nullptr, 0) > 0;
 
     if (command == L"/Query") {
-        if (GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            std::printf(
-                "\r\nFolder: \\\r\nTaskName       Next Run Time   Status\r\n"
-                "Tavrel Print Agent   N/A    Ready\r\n");
+        if (name.empty() || !exists(task_file))
+            return not_found();
+        if (argc > 4 && std::wstring(argv[4]) == L"/XML") {
+            write_out(definition_output(read_bytes(task_file)));
             return 0;
         }
-        std::fprintf(stderr, "ERROR: The system cannot find the file specified.\r\n");
-        return 1;
+        write_out("\r\nFolder: \\\r\nTaskName       Next Run Time   Status\r\n" + name_text +
+                  "   N/A    Ready\r\n");
+        return 0;
     }
     if (refuse) {
         std::fprintf(stderr, "ERROR: Access is denied.\r\n");
         return 1;
     }
     if (command == L"/Create" && argc > 5) {
+        CreateDirectoryW(tasks.c_str(), nullptr);
         CopyFileW(argv[5], (folder + L"tavrel-stand-in-definition.xml").c_str(), FALSE);
-        CloseHandle(CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-        std::printf(
-            "SUCCESS: The scheduled task \"Tavrel Print Agent\" has successfully been "
-            "created.\r\n");
+        CopyFileW(argv[5], task_file.c_str(), FALSE);
+        write_out("SUCCESS: The scheduled task \"" + name_text +
+                  "\" has successfully been created.\r\n");
         return 0;
     }
     if (command == L"/Delete") {
-        DeleteFileW(marker.c_str());
-        std::printf(
-            "SUCCESS: The scheduled task \"Tavrel Print Agent\" was successfully "
-            "deleted.\r\n");
+        if (name.empty() || !DeleteFileW(task_file.c_str()))
+            return not_found();
+        write_out("SUCCESS: The scheduled task \"" + name_text +
+                  "\" was successfully deleted.\r\n");
         return 0;
     }
     return 1;
