@@ -7,6 +7,11 @@
 #include "autostart/run_key.h"
 #include "autostart/schtasks.h"
 #include "autostart/task_definition.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/code_pages_windows.h"
+#endif
 #include "support/temp_dir.h"
 #include "text/utf8.h"
 
@@ -103,6 +108,15 @@ TEST(Utf16Decoding, PairsSurrogatesAndReplacesWhatIsBroken) {
               "\uFFFDA\uFFFD\uFFFD");
 }
 
+// Text as a Windows tool writes it into a pipe: in the OEM code page (UTF-8 elsewhere).
+std::string console_text(const std::string& text) {
+#ifdef _WIN32
+    return platform::encode_code_page_exactly(text, GetOEMCP()).value_or("(not in the code page)");
+#else
+    return text;
+#endif
+}
+
 // What the tool prints for /Query /XML is read back whichever encoding it comes in: the
 // definition we write holds a principal and a path that need escaping and a character outside
 // ASCII, and <ExecutionTimeLimit> before <Exec>.
@@ -113,7 +127,7 @@ TEST(TaskDefinition, ReadsBackThePrincipalAndTheCommandInEveryEncoding) {
         {"UTF-16LE with byte-order mark", utf16},
         {"UTF-16LE without", utf16.substr(2)},
         {"UTF-8 with byte-order mark", "\xEF\xBB\xBF" + text},
-        {"text", text},
+        {"text in the console's code page", console_text(text)},
     };
     for (const auto& [name, output] : outputs) {
         const auto facts = read_task_definition(task_definition_text(output));

@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "platform/tcp_acknowledgement.h"
 #include "platform/unique_handle.h"
+#include "platform/user_account.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -163,6 +164,23 @@ TEST(SocketOwner, ASecondListenerOnThePortFailsAsAddressInUse) {
 
 // ---------------------------------------------------------------------------------------------
 // OsError
+
+// Windows keeps each user's profile under the user's SID; Linux gives Samba's SID of the uid.
+TEST(UserSid, IsTheSidOfThisProcesssUser) {
+    const auto sid = current_user_sid();
+    ASSERT_TRUE(sid.has_value()) << sid.error().text_with_call();
+#ifdef _WIN32
+    EXPECT_TRUE(sid->starts_with("S-1-5-")) << *sid;
+    const std::string key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + *sid;
+    HKEY opened = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened), ERROR_SUCCESS)
+        << key;
+    if (opened != nullptr)
+        RegCloseKey(opened);
+#else
+    EXPECT_EQ(*sid, "S-1-22-1-" + std::to_string(::geteuid()));
+#endif
+}
 
 TEST(OsErrorTest, TextIsTheSystemsDescriptionWithTheCode) {
     const OsError error{"rename", 2};  // ENOENT, and ERROR_FILE_NOT_FOUND on Windows
