@@ -95,12 +95,15 @@ TcpRowState row_state(DWORD state) {
     }
 }
 
-std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
+// The system's IPv4 TCP table of the given class (every socket, or the listening ones), with the
+// process that owns each socket. The table may grow between the size query and the read: asked
+// again a few times, with room for some more rows.
+std::expected<std::vector<TcpOwnerRow>, std::string> tcp_table_rows(TCP_TABLE_CLASS table_class) {
     ULONG size = 0;
     std::vector<std::byte> buffer;
     for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
         const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
-                                                 FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+                                                 FALSE, AF_INET, table_class, 0);
         if (result == ERROR_INSUFFICIENT_BUFFER) {
             buffer.assign(size + TABLE_SLACK_ROWS * sizeof(MIB_TCPROW_OWNER_PID), std::byte{0});
             size = static_cast<ULONG>(buffer.size());
@@ -123,6 +126,10 @@ std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
         return rows;
     }
     return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
+}
+
+std::expected<std::vector<TcpOwnerRow>, std::string> tcp_owner_rows() {
+    return tcp_table_rows(TCP_TABLE_OWNER_PID_ALL);
 }
 
 using QuerySystemInformation = NTSTATUS(NTAPI*)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
@@ -225,36 +232,18 @@ std::expected<void, std::string> walk_process_list(Visit visit) {
 // The listening sockets of the system's TCP table on 127.0.0.1 within `range`, with their
 // processes.
 std::expected<std::vector<TcpOwnerRow>, std::string> loopback_listeners(PortRange range) {
-    ULONG size = 0;
-    std::vector<std::byte> buffer;
-    for (int attempt = 0; attempt < TABLE_ATTEMPTS; ++attempt) {
-        const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
-                                                 FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-        if (result == ERROR_INSUFFICIENT_BUFFER) {
-            buffer.assign(size + TABLE_SLACK_ROWS * sizeof(MIB_TCPROW_OWNER_PID), std::byte{0});
-            size = static_cast<ULONG>(buffer.size());
-            continue;
-        }
-        if (result != NO_ERROR)
-            return std::unexpected("GetExtendedTcpTable: " +
-                                   os_error_text(static_cast<int>(result)));
-        std::vector<TcpOwnerRow> rows;
-        if (buffer.empty())
-            return rows;
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            const TcpEndpoint local = endpoint_of(row.dwLocalAddr, row.dwLocalPort);
-            // The idle and system pseudo-processes (0 and 4; Wine names 0 for every socket)
-            // are no session's agent.
-            if (local.address == INADDR_LOOPBACK && local.port >= range.first &&
-                local.port <= range.last && row.dwOwningPid != 0 && row.dwOwningPid != 4)
-                rows.push_back(
-                    TcpOwnerRow{local, TcpEndpoint{}, row.dwOwningPid, TcpRowState::open});
-        }
-        return rows;
+    auto listeners = tcp_table_rows(TCP_TABLE_OWNER_PID_LISTENER);
+    if (!listeners)
+        return listeners;
+    std::vector<TcpOwnerRow> rows;
+    for (const TcpOwnerRow& row : *listeners) {
+        // The idle and system pseudo-processes (0 and 4; Wine names 0 for every socket) are no
+        // session's agent.
+        if (row.local.address == INADDR_LOOPBACK && row.local.port >= range.first &&
+            row.local.port <= range.last && row.pid != 0 && row.pid != 4)
+            rows.push_back(TcpOwnerRow{row.local, TcpEndpoint{}, row.pid, TcpRowState::open});
     }
-    return std::unexpected(std::string("GetExtendedTcpTable: the table kept growing"));
+    return rows;
 }
 
 }  // namespace
