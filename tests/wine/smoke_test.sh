@@ -345,7 +345,9 @@ else
     rotation_port=$(free_port)
     start_agent rotation --port "$rotation_port" --log "$windows_log_file" --log-max-bytes 1
     wait_for_http "$rotation_port" "$agent_pid"
-    stop_process "$agent_pid" 100
+    # Under load (the release test runs beside the sanitizer builds) the stop may take a while:
+    # a kill between a rotation and the next line would leave no log file.
+    stop_process "$agent_pid" 300
     rotated_file="$log_folder/agent.log.1"
     if [[ ! -f $rotated_file ]]; then
         fail log_rotation "no rotated file next to the log"

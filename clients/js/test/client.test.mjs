@@ -177,7 +177,9 @@ describe("errors", () => {
       const error = await printError(client.print({ printer: sinkPrinter(), data: "x" }));
       assert.deepEqual([error.code, error.status, error.message], [
         "busy", 503, "The agent is busy with other large print jobs; try again in a moment."]);
-      assert.equal(agent.logLines("refused a request of").length, 2);
+      // The refusal's line goes to the log beside the answer, not before it.
+      await waitUntil(() => agent.logLines("refused a request of").length === 2, 10_000,
+                      "the agent to log the refused print");
     } finally {
       held.release();
     }
@@ -258,7 +260,7 @@ describe("job ids", () => {
       assert.deepEqual(await sink.nextJob(), Buffer.from("receipt 1043"));
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.equal(sink.jobs.length, 0, "the receipt was printed twice");
-      assert.equal(agent.logLines(`skipped duplicate job ${result.jobId} from -`).length, 1);
+      assert.equal(agent.logLines(`skipped duplicate job ${result.jobId} (no origin)`).length, 1);
     } finally {
       await proxy.close();
     }
