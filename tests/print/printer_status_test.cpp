@@ -263,7 +263,10 @@ TEST_F(SpoolerStatus, BackendReportsOfThePrinterItselfAreSeen) {
         const std::string printer = "{\"printer\":{\"osPrinterName\":\"" + queue.name() + "\"}";
         // The first job runs the backend, which reports the printer's state as it takes the job.
         EXPECT_EQ(post(server_.port(), "/print", printer + ",\"data\":[65]}").status, 200);
-        const HttpAnswer a = status_once_it_shows(queue.name(), c.reasons);
+        // The backend may report the printer's state while its job is still counted in the
+        // queue: wait for both.
+        const HttpAnswer a =
+            status_once_it_shows(queue.name(), c.reasons + R"(,"source":"spooler","queuedJobs":0)");
         EXPECT_EQ(a.body, R"({"ok":true,"printerStatus":{"ready":false,"reasons":)" + c.reasons +
                               R"(,"source":"spooler","queuedJobs":0}})");
         const HttpAnswer held =
