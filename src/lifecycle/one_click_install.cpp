@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "agent_constants.h"
 #include "autostart/locations.h"
@@ -52,16 +51,23 @@ constexpr std::string_view PRINTS_CUT_TEXT =
     "old agent stopped was cut off: check the printer, and print that receipt again if it is "
     "missing or incomplete.";
 
-// The port this session's agent answers on, for the success box: the configured one, or one after
-// it when another session's agent holds it. An agent started a moment ago may not listen yet.
-std::uint16_t session_agent_port(std::uint16_t configured, std::uint16_t port_count) {
-    const auto give_up = std::chrono::steady_clock::now() + SESSION_AGENT_WAIT_LIMIT;
+// This session's agent among the ports from `configured`, asked again until it answers or
+// `limit` has passed: an agent started a moment ago may not listen yet.
+SessionAgentSearch wait_for_session_agent(std::uint16_t configured, std::uint16_t port_count,
+                                          std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto found = find_session_agent(configured, probe_health, port_count);
+        auto found = find_session_agent(configured, probe_health, port_count);
         if (found.answer || std::chrono::steady_clock::now() >= give_up)
-            return found.port;
+            return found;
         platform::sleep_milliseconds(SESSION_AGENT_POLL_MS);
     }
+}
+
+// The port this session's agent answers on, for the success box: the configured one, or one after
+// it when another session's agent holds it.
+std::uint16_t session_agent_port(std::uint16_t configured, std::uint16_t port_count) {
+    return wait_for_session_agent(configured, port_count, SESSION_AGENT_WAIT_LIMIT).port;
 }
 
 // How long --setup --quiet waits for the agent it started (or upgraded) to answer.
@@ -81,17 +87,11 @@ struct SetupSteps {
 
 // The verdict of --setup --quiet: 0 only when this session's agent answers /health.
 int setup_verdict(const AgentOptions& options, const SetupSteps& steps) {
-    const auto give_up = std::chrono::steady_clock::now() + SETUP_ANSWER_LIMIT;
-    for (;;) {
-        const auto found = find_session_agent(options.port, probe_health, options.port_count);
-        if (found.answer) {
-            steps.say("ready: the agent answers on http://127.0.0.1:" + std::to_string(found.port) +
-                      "/health");
-            return 0;
-        }
-        if (std::chrono::steady_clock::now() >= give_up)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto found = wait_for_session_agent(options.port, options.port_count, SETUP_ANSWER_LIMIT);
+    if (found.answer) {
+        steps.say("ready: the agent answers on http://127.0.0.1:" + std::to_string(found.port) +
+                  "/health");
+        return 0;
     }
     steps.say("NOT ready: no agent answers on http://127.0.0.1:" + std::to_string(options.port) +
               "/health within " + std::to_string(SETUP_ANSWER_LIMIT.count()) + " s (see " +

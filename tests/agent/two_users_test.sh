@@ -20,6 +20,7 @@ if [[ $(id -u) != 0 ]] || ! command -v setpriv >/dev/null || ! command -v curl >
     exit 77
 fi
 source "$(dirname "$0")/../support/second_user.sh"
+source "$(dirname "$0")/../support/many_users.sh"
 ensure_system_user "$user" || { echo "cannot create $user"; exit 1; }
 uid=$(id -u "$user")
 gid=$(id -g "$user")
@@ -33,18 +34,7 @@ pids=()
 failures=0
 
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null
-    done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    stop_agents "${pids[@]}"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,22 +45,8 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A base port with the whole range of twenty after it free, below the ports the system hands out
-# for port 0 and outgoing connections: tests running beside this one take those at any moment.
-listening_ports=$(ss -Htln | awk '{ n = split($4, a, ":"); print a[n] }')
-read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range
-base=""
-for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % (ephemeral_low - 20000 - 22)))
-    clash=0
-    for offset in $(seq 0 21); do
-        grep -qx "$((candidate + offset))" <<<"$listening_ports" && clash=1
-    done
-    if ((clash == 0)); then
-        base=$candidate
-        break
-    fi
-done
+# A base port with the ports after it free: the two agents' and the sinks'.
+base=$(free_port_range 22)
 [[ -n $base ]] || { echo "no free port range"; exit 1; }
 next=$((base + 1))
 

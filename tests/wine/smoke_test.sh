@@ -345,8 +345,14 @@ else
     rotation_port=$(free_port)
     start_agent rotation --port "$rotation_port" --log "$windows_log_file" --log-max-bytes 1
     wait_for_http "$rotation_port" "$agent_pid"
-    # Under load (the release test runs beside the sanitizer builds) the stop may take a while:
-    # a kill between a rotation and the next line would leave no log file.
+    # The banner's last lines go to the console and the file by two writers; with a rotation for
+    # every line the file's writer may still be behind when the agent answers (under load, beside
+    # the sanitizer builds, by seconds). The stop waits for it to catch up, so that the lines the
+    # stop itself adds are the only ones still in flight.
+    for _ in $(seq 300); do
+        cmp -s "$log_file" <(tail -n 1 "$work/rotation.out") && break
+        sleep 0.1
+    done
     stop_process "$agent_pid" 300
     rotated_file="$log_folder/agent.log.1"
     if [[ ! -f $rotated_file ]]; then

@@ -49,6 +49,18 @@ async function printError(promise) {
   assert.fail("the print succeeded");
 }
 
+// A client that found this session's agent on `port`, which has stopped since.
+async function clientThatFoundAStoppedAgent(port) {
+  const first = await Agent.start({ token: TOKEN, port });
+  const finder = new PrintAgent({ token: TOKEN, firstPort: port });
+  try {
+    assert.equal((await finder.health()).port, port);
+  } finally {
+    await first.stop();
+  }
+  return finder;
+}
+
 function sinkPrinter() {
   return { ip: "127.0.0.1", port: sink.port };
 }
@@ -490,13 +502,7 @@ describe("finding this session's agent when no url is given", () => {
 
   test("a found agent's port now held by another user's agent: one more look, and the job prints on the new port", async () => {
     const base = await freeRange(2);
-    const first = await Agent.start({ token: TOKEN, port: base });
-    const finder = new PrintAgent({ token: TOKEN, firstPort: base });
-    try {
-      assert.equal((await finder.health()).port, base);
-    } finally {
-      await first.stop();
-    }
+    const finder = await clientThatFoundAStoppedAgent(base);
     // This session's agent came back on the next port; another user's agent holds the old one.
     const other = await otherSessionAgent(base);
     const moved = await Agent.start({ token: TOKEN, port: base + 1 });
@@ -610,13 +616,7 @@ describe("finding this session's agent when no url is given", () => {
 
   test("a found agent's port now held by another user's agent that names the new port: the job goes there without a search", async () => {
     const base = await freeRange(40);
-    const first = await Agent.start({ token: TOKEN, port: base });
-    const finder = new PrintAgent({ token: TOKEN, firstPort: base });
-    try {
-      assert.equal((await finder.health()).port, base);
-    } finally {
-      await first.stop();
-    }
+    const finder = await clientThatFoundAStoppedAgent(base);
     const other = await otherSessionAgent(base, base + 39);
     const between = await otherSessionAgent(base + 1);
     const moved = await Agent.start({ token: TOKEN, port: base + 39 });
