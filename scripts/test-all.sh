@@ -28,6 +28,9 @@ cleanup() {
         timeout 20 wineserver -w > /dev/null 2>&1
     fi
     bash scripts/cups-test-server.sh stop > /dev/null 2>&1
+    if [ -n "${made_runtime_folder:-}" ]; then
+        rm -rf "$made_runtime_folder"
+    fi
 }
 trap cleanup EXIT
 
@@ -85,6 +88,15 @@ step "starting CUPS with test queues"
 bash scripts/cups-test-server.sh start "$TAVREL_TEST_PRINTER" "$TAVREL_TEST_PRINTER_2" || exit 1
 
 step "starting the Wine server"
+# Wine keeps its server's socket in the login manager's runtime folder when that exists, else in
+# /tmp. A container has none; one native test makes it for a while (as a desktop session would have
+# it), and a Wine program started then would look for its server there. Made here, before Wine
+# starts, it is there for the whole run, as on a desktop.
+runtime_folder=/run/user/$(id -u)
+if [ ! -d "$runtime_folder" ]; then
+    mkdir -p -m 0755 /run/user 2> /dev/null
+    mkdir -m 0700 "$runtime_folder" 2> /dev/null && made_runtime_folder=$runtime_folder
+fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 300 wineboot -i > /dev/null 2>&1
     timeout 120 wineserver -w

@@ -321,9 +321,16 @@ class SessionRuntimeFolder {
                   info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
     }
     ~SessionRuntimeFolder() {
-        // The agents' records stay behind them (their locks, not the files, say who runs).
-        if (made_)
-            std::filesystem::remove_all(path_);
+        // The agents' records stay behind them (their locks, not the files, say who runs). Only
+        // those go: other programs of this user (Wine's server, for one) may have made their own
+        // folders here meanwhile, and still use them.
+        if (made_) {
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(path_, ignored))
+                if (entry.path().filename().string().starts_with("tavrel-print-agent-"))
+                    std::filesystem::remove(entry.path(), ignored);
+            ::rmdir(path_.c_str());
+        }
         if (made_parent_)
             ::rmdir("/run/user");
     }
