@@ -27,6 +27,8 @@ struct HelpWords {
     const char* journal_folder;
     const char* hidden;
     const char* autostart_title;
+    // The one-click install by name (empty where there is none).
+    const char* setup;
     const char* visible;
     const char* startup_folder;
     const char* no_fallback;

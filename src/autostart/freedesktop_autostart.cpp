@@ -146,7 +146,7 @@ constexpr AutostartMethods FREEDESKTOP_AUTOSTART{
          "      --list-printers       List the printers of the print system (CUPS), then exit\n",
          "                            job-ids-<port>.journal in ~/.local/state/tavrel)\n",
          "      --hidden              Write nothing to the terminal (used by auto-start)\n",
-         "Starting automatically at logon:\n",
+         "Starting automatically at logon:\n", "",
          "      --visible             With --install: the auto-started agent also writes its\n"
          "                            log to its output (for the service: the user journal)\n",
          "      --startup-folder      Use the desktop's autostart entry, not a systemd service\n",

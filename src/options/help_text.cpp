@@ -23,7 +23,7 @@ std::string make_help_text(const HelpWords& words) {
            words.journal_folder + words.hidden +
            "      --installed           Marks this run as background (affects the banner)\n"
            "\n" +
-           words.autostart_title +
+           words.autostart_title + words.setup +
            "      --install             Start the agent automatically at logon\n" + words.visible +
            words.startup_folder + words.no_fallback +
            "      --status              Show the auto-start state, port check and recent log\n"

@@ -146,6 +146,11 @@ TEST(WindowsHelp, InstallNeedsNoAdministratorAndVisiblePointsAtTheReadmeSection)
     ASSERT_TRUE(std::regex_search(run.output, section, named)) << run.output;
     EXPECT_EQ(section[1].str(), "Antivirus and security tools");
     EXPECT_NE(read_file(TAVREL_README).find("\n### " + section[1].str() + "\n"), std::string::npos);
+    // Deployment tools find their silent forms in the help too.
+    EXPECT_NE(run.output.find("\n      --setup               The one-click install"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("(--quiet: no message box)"), std::string::npos) << run.output;
 }
 
 TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
