@@ -116,6 +116,11 @@ TEST(AgentRun, BannerDescribesTheRun) {
     EXPECT_EQ(lines[6],
               "running in the foreground \u2014 keep this terminal open while printing; run with "
               "--install to start it in the background at every logon.");
+    // The file has a writer of its own, which may still be a line behind the console's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(log) != agent.output() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(read_file(log), agent.output());
 }
 
