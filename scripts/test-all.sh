@@ -35,6 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 failures=()
+failure_digest=$(mktemp)
 passed=0
 failed=0
 # record_suite NAME LOG STATUS: adds a finished suite's counts (ctest's closing line in LOG, "NN%
@@ -50,6 +51,14 @@ record_suite() {
     if [ "$status" -ne 0 ]; then
         failures+=("$name")
         [ -n "$counts" ] || failed=$((failed + 1))
+        # What each failure said, for the summary: the end of a long log is all that some
+        # readers see. (GoogleTest's failure lines, TAP's "not ok" and "error:" lines, the
+        # shell suites' FAIL lines.)
+        {
+            echo "--- $name"
+            grep -E -A3 '(^|: )Failure$|^ *not ok |^ *error: |^FAIL |\*\*\*(Failed|Timeout)' "$log" |
+                cut -c1-240 | head -n 60
+        } >> "$failure_digest"
     fi
 }
 run_suite() {
@@ -144,6 +153,11 @@ run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jo
 run_suite "fuzzing: JSON reader, Base64 decoder, request head parser (30 s each)" bash tests/fuzz/run.sh 30
 
 step "summary"
+if [ -s "$failure_digest" ]; then
+    echo "what the failures said:"
+    cat "$failure_digest"
+fi
+rm -f "$failure_digest"
 echo "suites that failed: ${failures[*]:-none}"
 echo "$passed passed, $failed failed"
 [ ${#failures[@]} -eq 0 ]
