@@ -189,16 +189,15 @@ constexpr AutostartMethods WINDOWS_AUTOSTART{
          "                            job-ids-<port>.journal in %LOCALAPPDATA%\\Tavrel)\n",
          "      --hidden              Hide the console window (used by auto-start)\n",
          "Starting automatically at logon (Windows):\n",
-         "      --setup               The one-click install that a double click runs; with\n"
-         "                            --quiet: no message box, one line per step, exit status\n"
-         "                            0 only when the agent answers (for deployment tools)\n",
+         "      --setup               The one-click install that a double click runs (its\n"
+         "                            silent form for deployment tools: see the README,\n"
+         "                            \"Deploying to many tills\")\n",
          "      --visible             With --install: keep a console window (see the README,\n"
          "                            \"Antivirus and security tools\")\n",
          "      --startup-folder      Force the Startup-folder method (never needs admin)\n",
          "      --no-fallback         With --install: fail instead of falling back to Startup\n",
          "      --remove              Remove everything the one-click install made: stop the\n"
-         "                            agent, auto-start, log, install folder, Settings > Apps\n"
-         "                            (--quiet: no message box)\n",
+         "                            agent, auto-start, log, install folder, Settings > Apps\n",
          "--install registers a Scheduled Task for your own logon (no administrator rights\n"
          "needed) and falls back to your Startup folder when Windows refuses it.\n"},
     .install = install_windows,

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "agent/agent_process.h"
 #include "build_settings.h"
@@ -140,17 +141,19 @@ TEST(WindowsHelp, InstallNeedsNoAdministratorAndVisiblePointsAtTheReadmeSection)
         << run.output;
     EXPECT_EQ(run.output.find("needs administrator rights"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("antivirus note"), std::string::npos) << run.output;
-    // The help names a README section: it must exist under that name.
+    // The help names README sections: each must exist under that name.
     const std::regex named(R"re(see the README,\n *"([^"]+)"\))re");
-    std::smatch section;
-    ASSERT_TRUE(std::regex_search(run.output, section, named)) << run.output;
-    EXPECT_EQ(section[1].str(), "Antivirus and security tools");
-    EXPECT_NE(read_file(TAVREL_README).find("\n### " + section[1].str() + "\n"), std::string::npos);
-    // Deployment tools find their silent forms in the help too.
-    EXPECT_NE(run.output.find("\n      --setup               The one-click install"),
-              std::string::npos)
+    std::vector<std::string> sections;
+    for (auto match = std::sregex_iterator(run.output.begin(), run.output.end(), named);
+         match != std::sregex_iterator(); ++match)
+        sections.push_back((*match)[1].str());
+    // The silent form of the one-click install for deployment tools, and the note for --visible.
+    EXPECT_EQ(sections,
+              (std::vector<std::string>{"Deploying to many tills", "Antivirus and security tools"}))
         << run.output;
-    EXPECT_NE(run.output.find("(--quiet: no message box)"), std::string::npos) << run.output;
+    const std::string readme = read_file(TAVREL_README);
+    for (const std::string& section : sections)
+        EXPECT_NE(readme.find("\n### " + section + "\n"), std::string::npos) << section;
 }
 
 TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
