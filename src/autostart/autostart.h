@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,12 @@ struct AutostartMethods {
     // After a successful install: whether the method in place leaves the agent unstarted until
     // the next logon, so that --install starts it itself. None: --install never starts it.
     bool (*install_leaves_agent_unstarted)() = nullptr;
+    // Starts the agent `executable` with `arguments` now, after an install or an upgrade, the way
+    // the method in place starts it at logon and apart from this program (autostart/start_now.h);
+    // gives, for the log, how it was started. None: the agent is started apart
+    // (platform::start_detached), as the XDG autostart entry starts it at login.
+    std::expected<std::string, std::string> (*start_now)(
+        const std::string& executable, const std::vector<std::string>& arguments) = nullptr;
 };
 
 // This program's methods, chosen at link time.

@@ -51,11 +51,15 @@ std::string run_entry_location() {
     return std::string("HKCU\\") + RUN_KEY + "\\" + TASK_NAME;
 }
 
-std::string run_entry_command(const std::string& executable,
-                              const std::vector<std::string>& arguments) {
+std::vector<std::string> run_entry_arguments(const std::vector<std::string>& arguments) {
     std::vector<std::string> supervised{"--supervise"};
     supervised.insert(supervised.end(), arguments.begin(), arguments.end());
-    return launcher_command_line(executable, supervised);
+    return supervised;
+}
+
+std::string run_entry_command(const std::string& executable,
+                              const std::vector<std::string>& arguments) {
+    return launcher_command_line(executable, run_entry_arguments(arguments));
 }
 
 std::expected<std::string, std::string> write_run_entry(const std::string& executable,

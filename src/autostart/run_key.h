@@ -17,7 +17,10 @@ inline constexpr const char* RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVer
 // Where the entry lies, as the messages name it.
 std::string run_entry_location();
 
-// The entry's command: the quoted executable, "--supervise", then the quoted arguments.
+// The arguments of the entry's command: "--supervise", then `arguments`.
+std::vector<std::string> run_entry_arguments(const std::vector<std::string>& arguments);
+
+// The entry's command: the quoted executable, then the quoted run_entry_arguments.
 std::string run_entry_command(const std::string& executable,
                               const std::vector<std::string>& arguments);
 

@@ -7,6 +7,7 @@
 #include "autostart/locations.h"
 #include "autostart/run_key.h"
 #include "autostart/scheduled_task.h"
+#include "autostart/start_now.h"
 #include "autostart/task_definition.h"
 #include "event_log/event_log.h"
 #include "platform/files.h"
@@ -206,6 +207,7 @@ constexpr AutostartMethods WINDOWS_AUTOSTART{
     .in_place_now = windows_in_place_now,
     .registered = windows_registered,
     .start_command = windows_start_command,
+    .start_now = start_windows_agent_now,
 };
 
 }  // namespace

@@ -89,6 +89,24 @@ bool same_path(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::expected<void, std::string> start_agent_as_at_logon(
+    const std::string& executable, const std::vector<std::string>& arguments) {
+    const auto start_now = autostart_methods().start_now;
+    if (start_now == nullptr) {
+        auto started = platform::start_detached(executable, arguments);
+        if (!started)
+            return std::unexpected(started.error());
+        return {};
+    }
+    const auto how = start_now(executable, arguments);
+    if (!how) {
+        log_line("could not start the agent " + executable + ": " + how.error());
+        return std::unexpected(how.error());
+    }
+    log_line("the agent " + executable + " was " + *how);
+    return {};
+}
+
 namespace {
 
 // How long an agent started by --install has to answer: a start takes well under a second.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ int install_command(const AgentOptions& options,
 // The arguments (without the program) with which auto-start runs the agent, so that it runs
 // with the port, token, origins and log settings of the install.
 std::vector<std::string> autostart_arguments(const AgentOptions& options);
+
+// Starts the installed agent `executable` with `arguments` now, the way auto-start starts it at
+// logon and apart from this program (AutostartMethods::start_now), and logs how. The installer's
+// output, console and job object are then not the agent's: a deployment tool reading the
+// installer's output sees it end, and ending the installer's job leaves the agent running.
+[[nodiscard]] std::expected<void, std::string> start_agent_as_at_logon(
+    const std::string& executable, const std::vector<std::string>& arguments);
 
 // Component by component, separators "\" and "/" alike; only a drive letter's case is ignored.
 bool same_path(std::string_view a, std::string_view b);

@@ -171,8 +171,7 @@ int one_click_steps(const AgentOptions& options, const SetupSteps& steps) {
     // Started even when auto-start failed, so that printing works now. On a terminal server
     // another user's agent may answer on the port: only this session's own agent counts.
     if (!find_session_agent(options.port, probe_health, options.port_count).answer) {
-        const auto started =
-            platform::start_in_background(*executable, autostart_arguments(options));
+        const auto started = start_agent_as_at_logon(*executable, autostart_arguments(options));
         steps.say(started ? "start: started " + *executable : "start: FAILED: " + started.error());
     } else {
         steps.say("start: an agent already answers on the port; it keeps running");

@@ -96,7 +96,7 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
     }
     const auto arguments = autostart_arguments(options);
     const auto cut = prints_cut_line(report.prints_cut);
-    if (platform::start_in_background(target, arguments) &&
+    if (start_agent_as_at_logon(target, arguments) &&
         wait_for_new_agent(options.port, options.port_count)) {
         delete_set_aside_copy(target);
         if (cut) {
@@ -114,7 +114,7 @@ int upgrade_running_agent(const AgentOptions& options, const std::string& source
     // The new agent does not answer: end it if it runs at all, and bring the old one back.
     (void)platform::ask_agent_to_stop(options.port, STOP_WAIT_LIMIT);
     if (put_old_copy_back(target, aside))
-        (void)platform::start_in_background(target, arguments);
+        (void)start_agent_as_at_logon(target, arguments);
     return give_up("the new agent did not answer on port " + port + " within " +
                    std::to_string(NEW_AGENT_ANSWER_LIMIT.count()) +
                    " seconds; the old agent was started again");

@@ -24,16 +24,19 @@ struct CapturedRun {
 [[nodiscard]] std::expected<CapturedRun, std::string> run_captured(
     const std::string& program, const std::vector<std::string>& arguments);
 
-// Starts `program` with `arguments` without a console window and without waiting for it; it
-// inherits the standard handles.
-[[nodiscard]] std::expected<void, std::string> start_in_background(
-    const std::string& program, const std::vector<std::string>& arguments);
+// How a start apart from the starter went.
+struct DetachedStart {
+    // Windows only: the starter runs in a job object that lets no child leave it, so the program
+    // runs in that job too and ends when the job is ended.
+    bool inside_starters_job = false;
+};
 
 // Starts `program` with `arguments` apart from the starter and without waiting for it: no
-// console window, no standard handles of the starter (the null device on Linux, so a program
-// that reads the starter's output sees it end), and on Linux a session of its own, so closing
-// the terminal the starter ran in does not end it.
-[[nodiscard]] std::expected<void, std::string> start_detached(
+// console window; the null device as its standard handles and no other handle of the starter, so
+// a program that reads the starter's output sees it end when the starter ends; on Windows outside
+// the starter's job object where the job allows that, on Linux in a session of its own, so
+// closing the terminal the starter ran in does not end it.
+[[nodiscard]] std::expected<DetachedStart, std::string> start_detached(
     const std::string& program, const std::vector<std::string>& arguments);
 
 // Runs `program` with `arguments` without a console window and without standard handles, and

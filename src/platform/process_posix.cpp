@@ -189,18 +189,8 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
     return run;
 }
 
-std::expected<void, std::string> start_in_background(const std::string& program,
-                                                     const std::vector<std::string>& arguments) {
-    // Nobody waits for the agent; the short-lived starter leaves it to init when it exits.
-    const auto pid = spawn(program, arguments, nullptr);
-    if (!pid) {
-        return std::unexpected(os_error_text(pid.error()));
-    }
-    return {};
-}
-
-std::expected<void, std::string> start_detached(const std::string& program,
-                                                const std::vector<std::string>& arguments) {
+std::expected<DetachedStart, std::string> start_detached(
+    const std::string& program, const std::vector<std::string>& arguments) {
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
@@ -211,7 +201,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
     if (!pid) {
         return std::unexpected(os_error_text(pid.error()));
     }
-    return {};
+    return DetachedStart{};
 }
 
 std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,

@@ -45,18 +45,82 @@ struct Started {
     KernelHandle thread;
 };
 
-std::expected<Started, std::string> create_process(const std::string& program,
-                                                   const std::vector<std::string>& arguments,
-                                                   STARTUPINFOW& startup) {
+// `inherit` as CreateProcessW's bInheritHandles; `flags` are added to CREATE_NO_WINDOW.
+std::expected<Started, OsError> create_process_with(const std::string& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    STARTUPINFOW& startup, BOOL inherit,
+                                                    DWORD flags) {
     // The program is named in full, so the system does not search any folder for it.
     const std::wstring application = utf8_to_wide(program);
     std::wstring line = command_line(program, arguments);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info)) {
-        return std::unexpected(last_os_error("CreateProcessW").text());
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit,
+                        CREATE_NO_WINDOW | flags, nullptr, nullptr, &startup, &info)) {
+        return std::unexpected(last_os_error("CreateProcessW"));
     }
     return Started{KernelHandle(info.hProcess), KernelHandle(info.hThread)};
+}
+
+std::expected<Started, std::string> create_process(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   STARTUPINFOW& startup) {
+    auto started = create_process_with(program, arguments, startup, TRUE, 0);
+    if (!started) {
+        return std::unexpected(started.error().text());
+    }
+    return std::move(*started);
+}
+
+// The null device, opened so that a child can inherit it.
+std::expected<FileHandle, std::string> inheritable_null_device(DWORD access) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    FileHandle device(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!device.valid()) {
+        return std::unexpected(last_os_error("CreateFileW").text());
+    }
+    return device;
+}
+
+// A process-creation attribute list that names the only handles a child inherits.
+class InheritedHandleList {
+  public:
+    InheritedHandleList() = default;
+    InheritedHandleList(const InheritedHandleList&) = delete;
+    InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+    ~InheritedHandleList() {
+        if (initialised_) {
+            DeleteProcThreadAttributeList(list());
+        }
+    }
+
+    // `handles` must outlive the list's use in CreateProcessW.
+    std::expected<void, std::string> set(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails, giving the size
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+            return std::unexpected(last_os_error("InitializeProcThreadAttributeList").text());
+        }
+        initialised_ = true;
+        if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                       count * sizeof(HANDLE), nullptr, nullptr)) {
+            return std::unexpected(last_os_error("UpdateProcThreadAttribute").text());
+        }
+        return {};
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+  private:
+    std::vector<unsigned char> storage_;
+    bool initialised_ = false;
+};
+
+bool in_a_job() {
+    BOOL in_job = FALSE;
+    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
 }
 
 // Reads until the writer has closed its end; the error code when a read fails otherwise.
@@ -134,30 +198,64 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
     return run;
 }
 
-std::expected<void, std::string> start_in_background(const std::string& program,
-                                                     const std::vector<std::string>& arguments) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    auto child = create_process(program, arguments, startup);
-    if (!child) {
-        return std::unexpected(child.error());
+std::expected<DetachedStart, std::string> start_detached(
+    const std::string& program, const std::vector<std::string>& arguments) {
+    // The starter's standard handles are often a pipe that a deployment tool or a script reads
+    // until every writer has closed it: a child that inherited them would keep that reader
+    // waiting for as long as it runs. So the child gets the null device as its standard handles,
+    // and the attribute list makes those two the only handles it inherits ("a list of handles to
+    // be inherited by the child process", PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+    // UpdateProcThreadAttribute function, learn.microsoft.com). Wine, unlike Windows, hands a
+    // console child the starter's standard handles when no others are named.
+    auto input = inheritable_null_device(GENERIC_READ);
+    if (!input) {
+        return std::unexpected(input.error());
     }
-    return {};
-}
+    auto output = inheritable_null_device(GENERIC_WRITE);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    HANDLE inherited[] = {input->get(), output->get()};
+    InheritedHandleList only_these;
+    if (auto set = only_these.set(inherited, 2); !set) {
+        return std::unexpected(set.error());
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input->get();
+    startup.StartupInfo.hStdOutput = output->get();
+    startup.StartupInfo.hStdError = output->get();
+    startup.lpAttributeList = only_these.list();
 
-std::expected<void, std::string> start_detached(const std::string& program,
-                                                const std::vector<std::string>& arguments) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    auto child = create_process(program, arguments, startup);
-    if (!child) {
-        return std::unexpected(child.error());
+    // A deployment tool or a management agent may run the starter in a job object and end the
+    // job (TerminateJobObject, or closing a job set to JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) when
+    // the starter is done; a child created in the job would end with it. CREATE_BREAKAWAY_FROM_JOB:
+    // "The child processes of a process associated with a job are not associated with the job. If
+    // the calling process is not associated with a job, this constant has no effect. If the
+    // calling process is associated with a job, the job must set the JOB_OBJECT_LIMIT_BREAKAWAY_OK
+    // limit" (Process Creation Flags, learn.microsoft.com). A job with
+    // JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK lets every child go without the flag (Job Objects,
+    // "Managing Processes in Jobs").
+    constexpr DWORD with_list = EXTENDED_STARTUPINFO_PRESENT;
+    auto child = create_process_with(program, arguments, startup.StartupInfo, TRUE,
+                                     with_list | CREATE_BREAKAWAY_FROM_JOB);
+    if (child) {
+        return DetachedStart{};
     }
-    return {};
+    // A job without either limit refuses the flag, and CreateProcessW fails with
+    // ERROR_ACCESS_DENIED. Its owner chose to keep every process it runs: the program is started
+    // inside the job then, which runs it now (a till that prints now) and leaves the owner's choice
+    // to end it with the job; the caller says so. (A Scheduled Task's start is the one that never
+    // runs in the starter's job: the Task Scheduler service starts it.)
+    if (child.error().code != ERROR_ACCESS_DENIED || !in_a_job()) {
+        return std::unexpected(child.error().text());
+    }
+    child = create_process_with(program, arguments, startup.StartupInfo, TRUE, with_list);
+    if (!child) {
+        return std::unexpected(child.error().text());
+    }
+    return DetachedStart{.inside_starters_job = true};
 }
 
 std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,

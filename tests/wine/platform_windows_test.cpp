@@ -24,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/stop_events.h"
 #include "platform/thread.h"
@@ -1018,6 +1019,77 @@ TEST(ConnectionOwner, AClientThatClosedItsEndAtOnceIsGone) {
     const auto owner = connection_owner_from_tcp_table(pair->server);
     ASSERT_FALSE(owner) << "named " << *owner;
     EXPECT_EQ(owner.error().reason, OwnerUnknown::client_gone) << owner.error().message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A start apart from the starter: a deployment tool that reads the installer's output through a
+// pipe sees the output end when the installer ends, while the program it started runs on.
+
+constexpr const char* RUNS_ON_FOLDER = "TAVREL_TEST_RUNS_ON_FOLDER";
+
+// Not a test of its own: the program that the test below starts (this test program, run with
+// RUNS_ON_FOLDER set), standing in for an agent that runs on. It says it has started, and runs
+// until it is told to end.
+TEST(StartDetached, StandInForAProgramThatRunsOn) {
+    const char* folder = std::getenv(RUNS_ON_FOLDER);
+    if (folder == nullptr)
+        GTEST_SKIP() << "only started by TheStartedProgramHoldsNoneOfTheStartersHandles";
+    const std::string base = folder;
+    (void)write_file(base + "\\started", "");
+    for (int i = 0; i < 600 && !file_exists(base + "\\release"); ++i)
+        std::this_thread::sleep_for(50ms);
+    (void)write_file(base + "\\done", "");
+}
+
+TEST(StartDetached, TheStartedProgramHoldsNoneOfTheStartersHandles) {
+    test::TempDir dir;
+    const auto self = executable_path();
+    ASSERT_TRUE(self);
+
+    // The starter's standard output and error are the writing end of a pipe it inherited, as a
+    // deployment tool hands them to an installer.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    ASSERT_TRUE(SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0));
+    const HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE own_error = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    SetStdHandle(STD_ERROR_HANDLE, write_end);
+    SetEnvironmentVariableW(L"TAVREL_TEST_RUNS_ON_FOLDER", utf8_to_wide(dir.path()).c_str());
+    const auto start =
+        start_detached(*self, {"--gtest_filter=StartDetached.StandInForAProgramThatRunsOn"});
+    SetEnvironmentVariableW(L"TAVREL_TEST_RUNS_ON_FOLDER", nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, own_output);
+    SetStdHandle(STD_ERROR_HANDLE, own_error);
+    CloseHandle(write_end);
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_FALSE(start->inside_starters_job);
+
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        running = file_exists(dir.file("started"));
+        if (!running)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(running) << "the program did not start";
+    // Every writer gone: the pipe reports its end, though the program runs until it is released.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        DWORD available = 0;
+        ended = !PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) &&
+                GetLastError() == ERROR_BROKEN_PIPE;
+        if (!ended)
+            std::this_thread::sleep_for(50ms);
+    }
+    const bool ran_on = !file_exists(dir.file("done"));
+    CloseHandle(read_end);
+    (void)write_file(dir.file("release"), "");
+    for (int i = 0; i < 600 && !file_exists(dir.file("done")); ++i)
+        std::this_thread::sleep_for(50ms);  // nothing left running in the folder at the end
+    EXPECT_TRUE(ended) << "the started program holds the starter's output";
+    EXPECT_TRUE(ran_on) << "the program ended early: the check proves nothing";
 }
 
 }  // namespace

@@ -12,12 +12,14 @@ set -uo pipefail
 
 exe=${1:-}
 stand_in=${2:-}
-if [[ ! -f $exe || ! -f $stand_in ]]; then
-    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE" >&2
+job_runner=${3:-}
+if [[ ! -f $exe || ! -f $stand_in || ! -f $job_runner ]]; then
+    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-JOB-RUNNER-EXE" >&2
     exit 2
 fi
 exe=$(realpath "$exe")
 stand_in=$(realpath "$stand_in")
+job_runner=$(realpath "$job_runner")
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools Xvfb wineboot curl python3
@@ -112,6 +114,124 @@ elif [[ $last != "NOT ready: no agent answers on http://127.0.0.1:$taken/health 
     fail setup_quiet_not_answering "output: $(cat "$work/taken.out")"
 else
     pass setup_quiet_not_answering
+fi
+
+# ---------------------------------------------------------------------------------------------
+# As a deployment tool runs it: in a job object, output read through a pipe.
+
+calls=$system32/tavrel-stand-in-calls.txt
+log_file=$install_folder/print-agent.log
+win_downloaded="Z:${downloads//\//\\}\\tavrel-print-agent.exe"
+
+# Runs the downloaded exe with --setup --quiet on port $2 through the job runner in mode $3
+# (breakaway-ok or no-breakaway; none: without a job), its standard output read through a pipe
+# by a reader that gives up after 60 s; further arguments are environment settings for the run.
+# Output in $work/$1.out; `setup_status` is the run's status, `reader_status` the reader's (124:
+# the pipe stayed open after the run had ended).
+setup_in_job() {
+    local name=$1 port=$2 mode=$3
+    shift 3
+    local runner=("$job_runner" "$mode")
+    [[ $mode == none ]] && runner=()
+    (cd "$downloads" && env TAVREL_PRINT_AGENT_PORT="$port" "$@" timeout 60 wine "${runner[@]}" \
+        "$win_downloaded" --setup --quiet </dev/null 2>"$work/$name.err" |
+        timeout 60 cat >"$work/$name.raw"
+    echo "${PIPESTATUS[0]} ${PIPESTATUS[1]}" >"$work/$name.status")
+    read -r setup_status reader_status <"$work/$name.status"
+    tr -d '\r' <"$work/$name.raw" >"$work/$name.out"
+}
+
+# True when something answers /health on port $1, asked for up to 5 s.
+answers_within_5s() {
+    for ((i = 0; i < 50; i++)); do
+        curl -s --max-time 1 "http://127.0.0.1:$1/health" | grep -q '"ok":true' && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# True when nothing answers on port $1 any more, within 5 s.
+silent_within_5s() {
+    for ((i = 0; i < 50; i++)); do
+        curl -s --max-time 1 "http://127.0.0.1:$1/health" >/dev/null || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Stops the agent on port $1, so that the next case finds none near its port.
+stop_agent() {
+    timeout 60 wine "$install_folder/print-agent.exe" --stop --port "$1" </dev/null >/dev/null 2>&1
+}
+stop_agent "$port"
+
+# Through the logon task: the stand-in tool starts the task's command as the Task Scheduler does.
+job_port=$(free_port)
+rm -f "$calls"
+setup_in_job task_in_job "$job_port" breakaway-ok
+expected=$(printf '%s\n' \
+    "copy: already installed: $installed" \
+    "auto-start: set up for $installed" \
+    'Apps entry: listed as "Tavrel Print Agent"' \
+    "start: started $installed" \
+    "ready: the agent answers on http://127.0.0.1:$job_port/health")
+if ((setup_status != 0)); then
+    fail setup_in_job_task "exit status $setup_status: $(cat "$work/task_in_job.out" "$work/task_in_job.err")"
+elif ((reader_status != 0)); then
+    fail setup_in_job_task "the reader saw no end of the output (status $reader_status)"
+elif ! answers_within_5s "$job_port"; then
+    fail setup_in_job_task "the agent ended with the installer's job"
+elif [[ $(cat "$work/task_in_job.out") != "$expected" ]]; then
+    fail setup_in_job_task "output: $(cat "$work/task_in_job.out")"
+elif ! grep -qxF "/Run|/TN|$task_name" <(tr -d '\r' <"$calls"); then
+    fail setup_in_job_task "the task was not run: $(cat "$calls")"
+elif ! grep -qF "] the agent $installed was started through its Scheduled Task \"$task_name\"" "$log_file"; then
+    fail setup_in_job_task "log: $(tail -n 5 "$log_file")"
+else
+    pass setup_in_job_task
+fi
+stop_agent "$job_port"
+
+# Without the task (refused), through the Startup-folder launcher, which this program starts:
+# read through a pipe only, then also in a job.
+rm -f "$system32/tavrel-stand-in-tasks/$task_name.xml"
+for mode in none breakaway-ok; do
+    name=launcher_$mode
+    job_port=$(free_port)
+    setup_in_job "$name" "$job_port" "$mode" TAVREL_STAND_IN_REFUSE=1
+    if ((setup_status != 0)); then
+        fail "setup_piped_launcher_$mode" "exit status $setup_status: $(cat "$work/$name.out" "$work/$name.err")"
+    elif ((reader_status != 0)); then
+        fail "setup_piped_launcher_$mode" "the reader saw no end of the output (status $reader_status)"
+    elif ! answers_within_5s "$job_port"; then
+        fail "setup_piped_launcher_$mode" "the agent ended with the installer"
+    elif [[ $(tail -n 2 "$work/$name.out") != "start: started $installed"$'\n'"ready: the agent answers on http://127.0.0.1:$job_port/health" ]]; then
+        fail "setup_piped_launcher_$mode" "output: $(cat "$work/$name.out")"
+    elif ! grep -qF "] the agent $installed was started the way its Startup-folder launcher does, apart from this program" "$log_file"; then
+        fail "setup_piped_launcher_$mode" "log: $(tail -n 5 "$log_file")"
+    else
+        pass "setup_piped_launcher_$mode"
+    fi
+    stop_agent "$job_port"
+done
+
+# A job that lets no process leave it: the agent is started inside it all the same, so that the
+# run is ready, and says so; ending the job ends the agent. (The job runner's end of the job is
+# real: what the cases above see running was outside it.)
+job_port=$(free_port)
+setup_in_job launcher_no_breakaway "$job_port" no-breakaway TAVREL_STAND_IN_REFUSE=1
+if ((setup_status != 0)); then
+    fail setup_in_job_no_breakaway "exit status $setup_status: $(cat "$work/launcher_no_breakaway.out" "$work/launcher_no_breakaway.err")"
+elif ((reader_status != 0)); then
+    fail setup_in_job_no_breakaway "the reader saw no end of the output (status $reader_status)"
+elif ! grep -qxF "ready: the agent answers on http://127.0.0.1:$job_port/health" "$work/launcher_no_breakaway.out"; then
+    fail setup_in_job_no_breakaway "output: $(cat "$work/launcher_no_breakaway.out")"
+elif ! grep -qF "] the agent $installed was started the way its Startup-folder launcher does, inside the job object this program runs in, which lets no program leave it" "$log_file"; then
+    fail setup_in_job_no_breakaway "log: $(tail -n 5 "$log_file")"
+elif ! silent_within_5s "$job_port"; then
+    fail setup_in_job_no_breakaway "the agent outlived a job it could not leave"
+else
+    pass setup_in_job_no_breakaway
 fi
 
 echo "$passed passed, $failed failed"

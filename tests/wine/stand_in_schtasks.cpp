@@ -5,6 +5,12 @@
 // definition file. With TAVREL_STAND_IN_REFUSE set it refuses /Create and /Delete like a tool
 // run without administrator rights.
 //
+// `/Run /TN NAME` does what the Task Scheduler service does for a task it runs on demand: it starts
+// the stored definition's <Command> with its <Arguments> in the system folder, holding none of the
+// caller's handles and outside the caller's job object (the service is no child of the caller).
+// Where the caller's job lets no process leave it, it fails instead. Allowed with
+// TAVREL_STAND_IN_REFUSE as well: a user may run a task of their own without administrator rights.
+//
 // `/Query /TN NAME /XML` prints the stored definition. Microsoft documents the definition as a
 // string of the task (TaskDefinition.XmlText, IRegisteredTask::get_Xml, learn.microsoft.com),
 // not the bytes the tool writes into a pipe; like the tool's other messages it is written here
@@ -84,6 +90,65 @@ std::string definition_output(const std::string& file_bytes) {
     return encode(text, GetOEMCP());
 }
 
+// The text of the element `name` in the definition (UTF-16LE after its byte-order mark), with the
+// five XML entities replaced; empty when absent.
+std::wstring definition_element(const std::string& file_bytes, const std::wstring& name) {
+    std::wstring text;
+    for (std::size_t i = 2; i + 1 < file_bytes.size(); i += 2) {
+        text += static_cast<wchar_t>(static_cast<unsigned char>(file_bytes[i]) |
+                                     (static_cast<unsigned char>(file_bytes[i + 1]) << 8));
+    }
+    const std::wstring open = L"<" + name + L">";
+    const std::size_t start = text.find(open);
+    const std::size_t end = text.find(L"</" + name + L">");
+    if (start == std::wstring::npos || end == std::wstring::npos || end < start)
+        return {};
+    const std::wstring raw = text.substr(start + open.size(), end - start - open.size());
+    std::wstring value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        static const wchar_t* const entities[][2] = {{L"&amp;", L"&"},
+                                                     {L"&lt;", L"<"},
+                                                     {L"&gt;", L">"},
+                                                     {L"&quot;", L"\""},
+                                                     {L"&apos;", L"'"}};
+        bool replaced = false;
+        for (const auto& entity : entities) {
+            const std::wstring from = entity[0];
+            if (raw.compare(i, from.size(), from) == 0) {
+                value += entity[1];
+                i += from.size() - 1;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            value += raw[i];
+    }
+    return value;
+}
+
+// Starts the task's action as the service would; false when it could not.
+bool run_task(const std::string& definition, const std::wstring& folder) {
+    const std::wstring command = definition_element(definition, L"Command");
+    std::wstring line = L"\"" + command + L"\" " + definition_element(definition, L"Arguments");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+    // DETACHED_PROCESS: Wine hands a console child created without it (CREATE_NO_WINDOW
+    // included) the caller's standard handles even when it inherits no handles.
+    if (!CreateProcessW(command.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB, nullptr, folder.c_str(),
+                        &startup, &info)) {
+        std::fprintf(stderr, "ERROR: could not start the task (error %lu).\r\n", GetLastError());
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -110,6 +175,14 @@ int wmain(int argc, wchar_t** argv) {
         }
         write_out("\r\nFolder: \\\r\nTaskName       Next Run Time   Status\r\n" + name_text +
                   "   N/A    Ready\r\n");
+        return 0;
+    }
+    if (command == L"/Run") {
+        if (name.empty() || !exists(task_file))
+            return not_found();
+        if (!run_task(read_bytes(task_file), folder))
+            return 1;
+        write_out("SUCCESS: Attempted to run the scheduled task \"" + name_text + "\".\r\n");
         return 0;
     }
     if (refuse) {
