@@ -21,10 +21,11 @@ struct LogonCommand {
 
 // What the logon start runs when it is not the task: the launcher script as Windows runs a
 // script from the Startup folder (its script host, with the script's path), the Run value's
-// command, or, with neither, the agent itself.
+// command, or, with neither, the agent itself. A launcher that no script host can run (an
+// install without one writes the Run value instead) would start nothing.
 LogonCommand windows_logon_command(const std::string& executable,
                                    const std::vector<std::string>& arguments) {
-    if (launcher_exists()) {
+    if (launcher_exists() && platform::script_host_available()) {
         if (const auto host = platform::system_tool("wscript")) {
             return {
                 *host, {launcher_file().value_or("")}, "the way its Startup-folder launcher does"};

@@ -179,10 +179,10 @@ if ((setup_status != 0)); then
     fail setup_in_job_task "exit status $setup_status: $(cat "$work/task_in_job.out" "$work/task_in_job.err")"
 elif ((reader_status != 0)); then
     fail setup_in_job_task "the reader saw no end of the output (status $reader_status)"
-elif ! answers_within_5s "$job_port"; then
-    fail setup_in_job_task "the agent ended with the installer's job"
 elif [[ $(cat "$work/task_in_job.out") != "$expected" ]]; then
     fail setup_in_job_task "output: $(cat "$work/task_in_job.out")"
+elif ! answers_within_5s "$job_port"; then
+    fail setup_in_job_task "the agent ended with the installer's job"
 elif ! grep -qxF "/Run|/TN|$task_name" <(tr -d '\r' <"$calls"); then
     fail setup_in_job_task "the task was not run: $(cat "$calls")"
 elif ! grep -qF "] the agent $installed was started through its Scheduled Task \"$task_name\"" "$log_file"; then
@@ -203,10 +203,10 @@ for mode in none breakaway-ok; do
         fail "setup_piped_launcher_$mode" "exit status $setup_status: $(cat "$work/$name.out" "$work/$name.err")"
     elif ((reader_status != 0)); then
         fail "setup_piped_launcher_$mode" "the reader saw no end of the output (status $reader_status)"
-    elif ! answers_within_5s "$job_port"; then
-        fail "setup_piped_launcher_$mode" "the agent ended with the installer"
     elif [[ $(tail -n 2 "$work/$name.out") != "start: started $installed"$'\n'"ready: the agent answers on http://127.0.0.1:$job_port/health" ]]; then
         fail "setup_piped_launcher_$mode" "output: $(cat "$work/$name.out")"
+    elif ! answers_within_5s "$job_port"; then
+        fail "setup_piped_launcher_$mode" "the agent ended with the installer"
     elif ! grep -qF "] the agent $installed was started the way its Startup-folder launcher does, apart from this program" "$log_file"; then
         fail "setup_piped_launcher_$mode" "log: $(tail -n 5 "$log_file")"
     else
@@ -233,6 +233,28 @@ elif ! silent_within_5s "$job_port"; then
 else
     pass setup_in_job_no_breakaway
 fi
+
+# Windows without VBScript: the Run value's command, the agent under its own supervisor, is what
+# this program starts (the launcher left by the case above cannot run any more).
+rm -f "$system32/vbscript.dll"
+job_port=$(free_port)
+setup_in_job run_value_in_job "$job_port" breakaway-ok TAVREL_STAND_IN_REFUSE=1
+if ((setup_status != 0)); then
+    fail setup_in_job_run_value "exit status $setup_status: $(cat "$work/run_value_in_job.out" "$work/run_value_in_job.err")"
+elif ((reader_status != 0)); then
+    fail setup_in_job_run_value "the reader saw no end of the output (status $reader_status)"
+elif [[ $(tail -n 2 "$work/run_value_in_job.out") != "start: started $installed"$'\n'"ready: the agent answers on http://127.0.0.1:$job_port/health" ]]; then
+    fail setup_in_job_run_value "output: $(cat "$work/run_value_in_job.out")"
+elif ! answers_within_5s "$job_port"; then
+    fail setup_in_job_run_value "the agent ended with the installer's job"
+elif ! grep -qF "] the agent $installed was started the way its Run value does, apart from this program" "$log_file"; then
+    fail setup_in_job_run_value "log: $(tail -n 5 "$log_file")"
+elif ! pgrep -f -- "print-agent.exe --supervise .*--port $job_port " >/dev/null; then
+    fail setup_in_job_run_value "no supervisor runs: $(pgrep -af print-agent)"
+else
+    pass setup_in_job_run_value
+fi
+stop_agent "$job_port"
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
