@@ -54,11 +54,11 @@ std::expected<std::string, std::string> start_apart(const LogonCommand& command)
 
 std::expected<std::string, std::string> start_windows_agent_now(
     const std::string& executable, const std::vector<std::string>& arguments) {
-    // The Task Scheduler service starts the task's program itself, so it never runs in this
-    // program's job object nor holds its handles, and the task's settings apply to it.
-    // "schtasks /Run ... Runs a scheduled task immediately", whatever its triggers say
-    // (schtasks run, learn.microsoft.com/windows-server/administration/windows-commands). A task
-    // that starts another copy is not this install's.
+    // `schtasks /Run /TN name` runs a registered task at once, whatever its triggers say
+    // (learn.microsoft.com/windows-server/administration/windows-commands/schtasks-run). The Task
+    // Scheduler service then starts the task's program itself: it never runs in this program's
+    // job object nor holds its handles, and the task's settings apply to it as after a logon. A
+    // task that starts another copy is not this install's.
     for (const UserTask& task : user_tasks()) {
         if (!runs_program(task.command, executable)) {
             continue;
@@ -67,8 +67,9 @@ std::expected<std::string, std::string> start_windows_agent_now(
         if (run && run->exit_code == 0) {
             return "started through its Scheduled Task \"" + task.name + "\"";
         }
-        // The Task Scheduler may refuse (a policy, a disabled task): the agent is started all
-        // the same, so that printing works now.
+        // The Task Scheduler may refuse: a disabled task fails with SCHED_E_TASK_DISABLED
+        // (IRegisteredTask::Run, learn.microsoft.com), a stopped service or a policy likewise.
+        // The agent is started all the same, so that printing works now.
         log_line("the Scheduled Task \"" + task.name + "\" could not be started now (" +
                  (run ? schtasks_failure_text(*run) : run.error()) + ")");
         break;

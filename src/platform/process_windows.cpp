@@ -201,12 +201,14 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
 std::expected<DetachedStart, std::string> start_detached(
     const std::string& program, const std::vector<std::string>& arguments) {
     // The starter's standard handles are often a pipe that a deployment tool or a script reads
-    // until every writer has closed it: a child that inherited them would keep that reader
-    // waiting for as long as it runs. So the child gets the null device as its standard handles,
-    // and the attribute list makes those two the only handles it inherits ("a list of handles to
-    // be inherited by the child process", PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-    // UpdateProcThreadAttribute function, learn.microsoft.com). Wine, unlike Windows, hands a
-    // console child the starter's standard handles when no others are named.
+    // until every writer has closed it: a child that holds them (given as its standard handles,
+    // or inherited with every other inheritable handle) would keep that reader waiting for as
+    // long as it runs. So the child gets the null device as its standard handles, and the
+    // attribute list makes those two the only handles it inherits ("a list of handles to be
+    // inherited by the child process", PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+    // UpdateProcThreadAttribute function, learn.microsoft.com). Naming them matters under Wine
+    // too, which hands a console child the starter's standard handles when none are named, even
+    // when it inherits no handle.
     auto input = inheritable_null_device(GENERIC_READ);
     if (!input) {
         return std::unexpected(input.error());

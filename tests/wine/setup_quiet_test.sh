@@ -192,6 +192,26 @@ else
 fi
 stop_agent "$job_port"
 
+# The task is in place but the Task Scheduler does not run it (a disabled task, say): the agent
+# is started directly, apart from the installer, and the log says why.
+job_port=$(free_port)
+setup_in_job task_refused "$job_port" breakaway-ok TAVREL_STAND_IN_REFUSE_RUN=1
+if ((setup_status != 0)); then
+    fail setup_in_job_task_refused "exit status $setup_status: $(cat "$work/task_refused.out" "$work/task_refused.err")"
+elif ((reader_status != 0)); then
+    fail setup_in_job_task_refused "the reader saw no end of the output (status $reader_status)"
+elif [[ $(tail -n 2 "$work/task_refused.out") != "start: started $installed"$'\n'"ready: the agent answers on http://127.0.0.1:$job_port/health" ]]; then
+    fail setup_in_job_task_refused "output: $(cat "$work/task_refused.out")"
+elif ! answers_within_5s "$job_port"; then
+    fail setup_in_job_task_refused "the agent ended with the installer's job"
+elif ! grep -qF "] the Scheduled Task \"$task_name\" could not be started now (ERROR: The task has been disabled.)" "$log_file" ||
+    ! grep -qF "] the agent $installed was started directly, apart from this program" "$log_file"; then
+    fail setup_in_job_task_refused "log: $(tail -n 5 "$log_file")"
+else
+    pass setup_in_job_task_refused
+fi
+stop_agent "$job_port"
+
 # Without the task (refused), through the Startup-folder launcher, which this program starts:
 # read through a pipe only, then also in a job.
 rm -f "$system32/tavrel-stand-in-tasks/$task_name.xml"

@@ -9,7 +9,8 @@
 // the stored definition's <Command> with its <Arguments> in the system folder, holding none of the
 // caller's handles and outside the caller's job object (the service is no child of the caller).
 // Where the caller's job lets no process leave it, it fails instead. Allowed with
-// TAVREL_STAND_IN_REFUSE as well: a user may run a task of their own without administrator rights.
+// TAVREL_STAND_IN_REFUSE as well: a user may run a task of their own without administrator rights;
+// refused, as for a disabled task, with TAVREL_STAND_IN_REFUSE_RUN.
 //
 // `/Query /TN NAME /XML` prints the stored definition. Microsoft documents the definition as a
 // string of the task (TaskDefinition.XmlText, IRegisteredTask::get_Xml, learn.microsoft.com),
@@ -180,6 +181,10 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"/Run") {
         if (name.empty() || !exists(task_file))
             return not_found();
+        if (GetEnvironmentVariableW(L"TAVREL_STAND_IN_REFUSE_RUN", nullptr, 0) > 0) {
+            std::fprintf(stderr, "ERROR: The task has been disabled.\r\n");
+            return 1;
+        }
         if (!run_task(read_bytes(task_file), folder))
             return 1;
         write_out("SUCCESS: Attempted to run the scheduled task \"" + name_text + "\".\r\n");
