@@ -5,10 +5,13 @@
 #include <string_view>
 #include <vector>
 
-// The Startup-folder launcher: a Windows Script Host script that starts the agent without a
-// window at logon and restarts it after a failing exit, a limited number of times.
+// The Startup-folder launcher: a Windows Script Host script that runs the auto-start's command
+// (autostart_command.h: the supervising start, through the windowless starter) without a window
+// at logon.
 namespace tavrel {
 
+// The supervising start's limits (supervisor.h): at most this many failing starts in a row,
+// this far apart.
 inline constexpr int LAUNCHER_MAX_FAILURES = 3;
 inline constexpr int LAUNCHER_RESTART_DELAY_MS = 5000;
 
@@ -16,7 +19,7 @@ inline constexpr int LAUNCHER_RESTART_DELAY_MS = 5000;
 std::string launcher_command_line(const std::string& executable,
                                   const std::vector<std::string>& arguments);
 
-// The complete script, lines ended by "\r\n".
+// The complete script that runs `executable` with `arguments`, lines ended by "\r\n".
 std::string launcher_script(const std::string& executable,
                             const std::vector<std::string>& arguments);
 
@@ -28,7 +31,8 @@ std::string launcher_script(const std::string& executable,
 // test show the launcher starting an agent from a folder with a non-ASCII name.)
 std::string launcher_file_bytes(std::string_view script);
 
-// Writes the script into the Startup folder; gives the file's path.
+// Writes the script that starts the agent `executable` with `arguments` at logon (through
+// autostart_command()) into the Startup folder; gives the file's path.
 std::expected<std::string, std::string> write_launcher(const std::string& executable,
                                                        const std::vector<std::string>& arguments);
 

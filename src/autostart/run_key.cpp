@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "autostart/autostart_command.h"
 #include "autostart/launcher.h"
 #include "autostart/scheduled_task.h"
 #include "platform/user_registry.h"
@@ -51,15 +52,10 @@ std::string run_entry_location() {
     return std::string("HKCU\\") + RUN_KEY + "\\" + TASK_NAME;
 }
 
-std::vector<std::string> run_entry_arguments(const std::vector<std::string>& arguments) {
-    std::vector<std::string> supervised{"--supervise"};
-    supervised.insert(supervised.end(), arguments.begin(), arguments.end());
-    return supervised;
-}
-
 std::string run_entry_command(const std::string& executable,
                               const std::vector<std::string>& arguments) {
-    return launcher_command_line(executable, run_entry_arguments(arguments));
+    const AutostartCommand command = autostart_command(executable, arguments);
+    return launcher_command_line(command.program, command.arguments);
 }
 
 std::expected<std::string, std::string> write_run_entry(const std::string& executable,

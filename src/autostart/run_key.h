@@ -8,8 +8,9 @@
 // The per-user Run entry (HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run): the
 // auto-start where Windows has no script host for the Startup-folder launcher. It needs no
 // rights, and Task Manager lists it among the startup apps. Windows starts the command once at
-// logon and never again, so the entry starts the agent under its own supervisor (--supervise),
-// which restarts it after a crash.
+// logon and never again; like every auto-start method it runs autostart_command(): the agent's
+// supervising start (--supervise), which restarts it after a crash, through the windowless
+// starter.
 namespace tavrel {
 
 inline constexpr const char* RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -17,10 +18,8 @@ inline constexpr const char* RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVer
 // Where the entry lies, as the messages name it.
 std::string run_entry_location();
 
-// The arguments of the entry's command: "--supervise", then `arguments`.
-std::vector<std::string> run_entry_arguments(const std::vector<std::string>& arguments);
-
-// The entry's command: the quoted executable, then the quoted run_entry_arguments.
+// The entry's command for the agent `executable` with `arguments`: the quoted program of
+// autostart_command() (the starter, or the agent), "--supervise", then the quoted arguments.
 std::string run_entry_command(const std::string& executable,
                               const std::vector<std::string>& arguments);
 

@@ -1,5 +1,6 @@
 #include "autostart/scheduled_task.h"
 
+#include "autostart/autostart_command.h"
 #include "autostart/locations.h"
 #include "autostart/schtasks.h"
 #include "autostart/task_definition.h"
@@ -22,7 +23,7 @@ std::optional<TaskDefinitionFacts> registered_definition(const std::string& name
 
 UserTask user_task(std::string name, TaskDefinitionFacts facts) {
     const auto self = platform::executable_path();
-    const bool runs_this_copy = self && runs_program(facts.command, *self);
+    const bool runs_this_copy = self && starts_agent(facts.command, *self);
     return {std::move(name), std::move(facts.command), runs_this_copy};
 }
 
@@ -77,7 +78,8 @@ std::expected<std::string, std::string> register_task(const std::string& executa
         return std::unexpected("could not tell the current user's SID: " + sid.error().text());
     }
     const std::string name = user_task_name(*sid);
-    const std::string definition = task_definition_xml(executable, arguments, *user);
+    const AutostartCommand command = autostart_command(executable, arguments);
+    const std::string definition = task_definition_xml(command.program, command.arguments, *user);
     const std::string file = task_definition_file();
     if (auto folder = platform::create_folders(platform::parent_folder(file)); !folder) {
         return std::unexpected("could not write " + file + ": " + folder.error().text());
@@ -95,7 +97,7 @@ std::expected<std::string, std::string> register_task(const std::string& executa
     // The exit code of /Create is not trusted either way: an earlier task of the same name
     // that runs another program does not count, and a reported success without a task does not.
     const auto registered = registered_definition(name);
-    if (registered && runs_program(registered->command, executable)) {
+    if (registered && runs_program(registered->command, command.program)) {
         return name;
     }
     return std::unexpected(schtasks_failure_text(*created));

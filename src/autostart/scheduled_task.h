@@ -25,7 +25,7 @@ std::string current_task_name();
 struct UserTask {
     std::string name;
     std::string command;          // the program it starts
-    bool runs_this_copy = false;  // that program is this running program's file
+    bool runs_this_copy = false;  // that program is this program's file, or its starter
 };
 
 // The current user's tasks: the one under the per-user name, and one under the old machine-wide
@@ -37,9 +37,10 @@ std::vector<UserTask> user_tasks();
 // This user's task under the old machine-wide name, which an install replaces.
 std::optional<UserTask> old_name_task();
 
-// Registers (or replaces) the current user's task that runs `executable` with `arguments` at
-// logon under the per-user name, and gives that name. Succeeds exactly when the task can be found
-// afterwards running `executable`; the error is one line for the user.
+// Registers (or replaces) the current user's task that starts the agent `executable` with
+// `arguments` at logon (through autostart_command()) under the per-user name, and gives that
+// name. Succeeds exactly when the task can be found afterwards running that command's program;
+// the error is one line for the user.
 std::expected<std::string, std::string> register_task(const std::string& executable,
                                                       const std::vector<std::string>& arguments);
 

@@ -1,5 +1,8 @@
 #include "autostart/start_now.h"
 
+#include <utility>
+
+#include "autostart/autostart_command.h"
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
 #include "autostart/run_key.h"
@@ -32,7 +35,9 @@ LogonCommand windows_logon_command(const std::string& executable,
         }
     }
     if (run_entry_exists()) {
-        return {executable, run_entry_arguments(arguments), "the way its Run value does"};
+        AutostartCommand command = autostart_command(executable, arguments);
+        return {std::move(command.program), std::move(command.arguments),
+                "the way its Run value does"};
     }
     return {executable, arguments, "directly"};
 }
@@ -60,7 +65,7 @@ std::expected<std::string, std::string> start_windows_agent_now(
     // job object nor holds its handles, and the task's settings apply to it as after a logon. A
     // task that starts another copy is not this install's.
     for (const UserTask& task : user_tasks()) {
-        if (!runs_program(task.command, executable)) {
+        if (!starts_agent(task.command, executable)) {
             continue;
         }
         const auto run = run_schtasks({"/Run", "/TN", task.name});

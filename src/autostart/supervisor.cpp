@@ -1,5 +1,6 @@
 #include "autostart/supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,8 +13,13 @@ namespace tavrel {
 
 int supervise(const std::vector<std::string>& arguments) {
     const std::string agent = current_agent_path();
+    // A hidden agent runs without a window; one started with --visible shares this console, so
+    // its window shows the agent's log.
+    const auto console = std::ranges::find(arguments, "--hidden") != arguments.end()
+                             ? platform::ChildConsole::own_without_window
+                             : platform::ChildConsole::shared;
     for (int failures = 0;;) {
-        const auto code = platform::run_and_wait(agent, arguments);
+        const auto code = platform::run_and_wait(agent, arguments, console);
         if (code && *code == 0) {
             return 0;
         }

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
-// --supervise: what the Startup-folder launcher does, for the Run entry, which has no script to
-// do it. Runs the agent (this executable with `arguments`) without a window, waits for it, and
-// starts it again after a failing exit, at most LAUNCHER_MAX_FAILURES starts in all,
-// LAUNCHER_RESTART_DELAY_MS apart. A clean exit (0) is deliberate and ends the supervisor with 0.
+// --supervise: the one supervising start that every Windows auto-start method runs (the logon
+// task, the Run value and the Startup-folder launcher, through the windowless starter; see
+// autostart_command.h). Runs the agent (this executable with `arguments`), without a window
+// unless --visible left out --hidden, waits for it, and starts it again after a failing exit (a
+// crash included), at most LAUNCHER_MAX_FAILURES starts in all, LAUNCHER_RESTART_DELAY_MS apart.
+// A clean exit (0, as after --stop) is deliberate and ends the supervisor with 0.
 namespace tavrel {
 
 int supervise(const std::vector<std::string>& arguments);

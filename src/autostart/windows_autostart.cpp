@@ -1,8 +1,10 @@
 // Auto-start on Windows: the logon task where the task scheduler takes it, else the
 // Startup-folder launcher, else (no script host) the Run key.
+#include <algorithm>
 #include <optional>
 
 #include "autostart/autostart.h"
+#include "autostart/autostart_command.h"
 #include "autostart/launcher.h"
 #include "autostart/locations.h"
 #include "autostart/run_key.h"
@@ -68,12 +70,25 @@ void replace_old_name_task() {
     log_line("Removed the earlier Scheduled Task " + old + ", which it replaces.");
 }
 
+// The starter beside `executable`, for an agent that runs hidden; a starter that cannot be
+// written leaves the auto-start running the agent itself, which still starts at logon.
+void place_starter_for(const std::string& executable, const std::vector<std::string>& arguments) {
+    if (std::ranges::find(arguments, "--hidden") == arguments.end())
+        return;
+    if (const auto placed = place_windowless_starter(executable); !placed)
+        log_line(placed.error() +
+                 " \u2014 auto-start runs the agent itself, which may show a console window at "
+                 "logon");
+}
+
 int install_windows(const std::string& executable, const std::vector<std::string>& arguments,
                     const AutostartChoices& choices) {
     if (const auto reason = unsafe_for_task_or_script(executable, arguments)) {
         log_line("could not install auto-start: " + *reason + ".");
         return 1;
     }
+    // Each method then runs the command autostart_command() gives.
+    place_starter_for(executable, arguments);
     if (!choices.no_rights_method) {
         const auto registered = register_task(executable, arguments);
         if (registered) {
@@ -94,7 +109,21 @@ int install_windows(const std::string& executable, const std::vector<std::string
     return install_launcher(executable, arguments);
 }
 
+// The starters of this copy and of the installed copy: nothing runs them once auto-start is gone.
+void remove_starters() {
+    std::vector<std::string> agents{current_agent_path()};
+    if (!runs_program(agents.front(), installed_agent_file()))
+        agents.push_back(installed_agent_file());
+    for (const std::string& agent : agents) {
+        if (const auto removed = remove_windowless_starter(agent); !removed)
+            log_line(removed.error() + " \u2014 remove it manually.");
+        else if (*removed)
+            log_line("Removed the windowless starter: " + **removed);
+    }
+}
+
 int remove_windows() {
+    remove_starters();
     const bool had_launcher = launcher_exists();
     if (had_launcher) {
         const std::string path = *launcher_file();

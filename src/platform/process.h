@@ -39,10 +39,19 @@ struct DetachedStart {
 [[nodiscard]] std::expected<DetachedStart, std::string> start_detached(
     const std::string& program, const std::vector<std::string>& arguments);
 
-// Runs `program` with `arguments` without a console window and without standard handles, and
-// waits for it without a time limit; gives its exit code.
+// How a program run by run_and_wait meets the console.
+enum class ChildConsole {
+    // A console of its own without a window, and no standard handles (Windows).
+    own_without_window,
+    // This process's console and standard handles, window and all.
+    shared,
+};
+
+// Runs `program` with `arguments` and waits for it without a time limit; gives its exit code.
+// Linux children always share the standard handles.
 [[nodiscard]] std::expected<std::uint32_t, std::string> run_and_wait(
-    const std::string& program, const std::vector<std::string>& arguments);
+    const std::string& program, const std::vector<std::string>& arguments,
+    ChildConsole console = ChildConsole::own_without_window);
 
 // Whether the system's script host can run a VBScript file: on Windows, whether vbscript.dll is
 // in the system folder (an optional feature on newer Windows, and removed by some policies).

@@ -205,7 +205,8 @@ std::expected<DetachedStart, std::string> start_detached(
 }
 
 std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
-                                                       const std::vector<std::string>& arguments) {
+                                                       const std::vector<std::string>& arguments,
+                                                       ChildConsole) {
     const auto pid = spawn(program, arguments, nullptr);
     if (!pid) {
         return std::unexpected(os_error_text(pid.error()));

@@ -45,26 +45,28 @@ struct Started {
     KernelHandle thread;
 };
 
-// `inherit` as CreateProcessW's bInheritHandles; `flags` are added to CREATE_NO_WINDOW.
-std::expected<Started, OsError> create_process_with(const std::string& program,
-                                                    const std::vector<std::string>& arguments,
-                                                    STARTUPINFOW& startup, BOOL inherit,
-                                                    DWORD flags) {
+// `inherit` as CreateProcessW's bInheritHandles; `flags` are added to CREATE_NO_WINDOW, or, for a
+// child that shares this process's console, to nothing (without flags a console program inherits
+// the console and its standard handles).
+std::expected<Started, OsError> create_process_with(
+    const std::string& program, const std::vector<std::string>& arguments, STARTUPINFOW& startup,
+    BOOL inherit, DWORD flags, ChildConsole console = ChildConsole::own_without_window) {
     // The program is named in full, so the system does not search any folder for it.
     const std::wstring application = utf8_to_wide(program);
     std::wstring line = command_line(program, arguments);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit,
-                        CREATE_NO_WINDOW | flags, nullptr, nullptr, &startup, &info)) {
+    const DWORD window = console == ChildConsole::shared ? 0 : CREATE_NO_WINDOW;
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit, window | flags,
+                        nullptr, nullptr, &startup, &info)) {
         return std::unexpected(last_os_error("CreateProcessW"));
     }
     return Started{KernelHandle(info.hProcess), KernelHandle(info.hThread)};
 }
 
-std::expected<Started, std::string> create_process(const std::string& program,
-                                                   const std::vector<std::string>& arguments,
-                                                   STARTUPINFOW& startup) {
-    auto started = create_process_with(program, arguments, startup, TRUE, 0);
+std::expected<Started, std::string> create_process(
+    const std::string& program, const std::vector<std::string>& arguments, STARTUPINFOW& startup,
+    ChildConsole console = ChildConsole::own_without_window) {
+    auto started = create_process_with(program, arguments, startup, TRUE, 0, console);
     if (!started) {
         return std::unexpected(started.error().text());
     }
@@ -261,10 +263,11 @@ std::expected<DetachedStart, std::string> start_detached(
 }
 
 std::expected<std::uint32_t, std::string> run_and_wait(const std::string& program,
-                                                       const std::vector<std::string>& arguments) {
+                                                       const std::vector<std::string>& arguments,
+                                                       ChildConsole console) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    auto child = create_process(program, arguments, startup);
+    auto child = create_process(program, arguments, startup, console);
     if (!child) {
         return std::unexpected(child.error());
     }

@@ -7,8 +7,9 @@
 
 namespace tavrel::platform {
 
-// Whether the process has a console of its own that nothing else uses: started from Explorer or
-// Settings rather than from a command prompt (where the prompt shares the console).
+// Whether the process has a console of its own that nothing else uses, or none at all: started
+// from Explorer or Settings rather than from a command prompt (where the prompt shares the
+// console).
 [[nodiscard]] bool console_is_own();
 
 // Deletes `folder` with everything in it.

@@ -15,9 +15,12 @@ namespace tavrel::platform {
 bool console_is_own() {
     // A console opened for this process alone lists one process; a command prompt's lists two
     // or more ("GetConsoleProcessList function",
-    // https://learn.microsoft.com/windows/console/getconsoleprocesslist).
+    // https://learn.microsoft.com/windows/console/getconsoleprocesslist). Where the manifest's
+    // console allocation policy applies (Windows 11 24H2 and later), a start from Explorer or
+    // Settings gets no console at all, and the call fails: that is no command prompt either.
     DWORD processes[2] = {};
-    return GetConsoleProcessList(processes, 2) == 1;
+    const DWORD attached = GetConsoleProcessList(processes, 2);
+    return attached == 1 || (attached == 0 && GetConsoleWindow() == nullptr);
 }
 
 std::expected<void, std::string> delete_folder_tree(const std::string& folder) {

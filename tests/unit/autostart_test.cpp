@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autostart_command.h"
 #include "autostart/launcher.h"
 #include "autostart/run_key.h"
 #include "autostart/schtasks.h"
@@ -12,6 +13,8 @@
 
 #include "platform/code_pages_windows.h"
 #endif
+#include "platform/embedded_starter.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
 
@@ -186,6 +189,89 @@ TEST(RunEntry, StartsTheAgentUnderItsSupervisorWithTheSameArguments) {
               "--installed");
     EXPECT_EQ(run_entry_location(),
               "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Tavrel Print Agent");
+}
+
+TEST(AutostartCommand, TheStarterIsTheAgentsFileWithStartBeforeExe) {
+    EXPECT_EQ(windowless_starter_file("C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent.exe"),
+              "C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent-start.exe");
+    EXPECT_EQ(windowless_starter_file("C:\\Kassen J\u00fcrgen\\TAVREL-PRINT-AGENT.EXE"),
+              "C:\\Kassen J\u00fcrgen\\TAVREL-PRINT-AGENT-start.exe");
+    // A file the starter could not name back from its own name gets none.
+    EXPECT_EQ(windowless_starter_file("/usr/bin/tavrel-print-agent"), std::nullopt);
+    EXPECT_EQ(windowless_starter_file(".exe"), std::nullopt);
+}
+
+TEST(AutostartCommand, EveryStartIsTheSupervisorThroughTheStarterWhenHiddenAndInPlace) {
+    TempDir folder;
+    const std::string agent = folder.file("print-agent.exe");
+    const std::string starter = folder.file("print-agent-start.exe");
+    const std::vector<std::string> hidden{"--hidden", "--log", "C:\\x y\\l.log", "--installed"};
+    const std::vector<std::string> visible{"--log", "C:\\x y\\l.log", "--installed"};
+    const auto supervised = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--supervise");
+        return arguments;
+    };
+    struct Case {
+        const char* name;
+        bool starter_in_place;
+        std::vector<std::string> arguments;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"hidden, no starter", false, hidden, agent},
+        {"hidden, starter in place", true, hidden, starter},
+        // --visible wants its console window: the agent itself, still supervised.
+        {"visible, starter in place", true, visible, agent},
+        {"visible, no starter", false, visible, agent},
+    };
+    for (const Case& c : cases) {
+        (void)platform::delete_file(starter);
+        if (c.starter_in_place) {
+            ASSERT_TRUE(platform::write_file(starter, "MZ"));
+        }
+        const AutostartCommand command = autostart_command(agent, c.arguments);
+        EXPECT_EQ(command.program, c.program) << c.name;
+        EXPECT_EQ(command.arguments, supervised(c.arguments)) << c.name;
+        // The Run value and the launcher script run exactly that command.
+        EXPECT_EQ(run_entry_command(agent, c.arguments),
+                  launcher_command_line(c.program, supervised(c.arguments)))
+            << c.name;
+    }
+}
+
+TEST(AutostartCommand, ATaskOfThisCopyIsRecognisedWithTheAgentOrItsStarter) {
+    const std::string agent = "C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent.exe";
+    // Earlier installs registered the agent itself; this one the starter beside it.
+    EXPECT_TRUE(starts_agent(agent, agent));
+    EXPECT_TRUE(starts_agent("c:\\users\\anna\\appdata\\local\\tavrel\\print-agent.exe", agent));
+    EXPECT_TRUE(
+        starts_agent("C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent-start.exe", agent));
+    EXPECT_TRUE(
+        starts_agent("C:\\USERS\\ANNA\\APPDATA\\LOCAL\\TAVREL\\PRINT-AGENT-START.EXE", agent));
+    EXPECT_FALSE(starts_agent("C:\\Users\\Anna\\Downloads\\tavrel-print-agent-start.exe", agent));
+    EXPECT_FALSE(starts_agent("C:\\Users\\Anna\\Downloads\\tavrel-print-agent.exe", agent));
+    EXPECT_FALSE(
+        starts_agent("C:\\Users\\Anna\\AppData\\Local\\Tavrel\\print-agent-start.exe.old", agent));
+    EXPECT_FALSE(starts_agent("", agent));
+}
+
+TEST(AutostartCommand, TheUnitTestProgramCarriesNoStarterSoNoneIsWrittenOrRemoved) {
+    // Only the agent's own file carries the starter (the Wine tests check it is written out).
+    ASSERT_EQ(platform::embedded_starter(), std::nullopt);
+    TempDir folder;
+    const std::string agent = folder.file("print-agent.exe");
+    const auto placed = place_windowless_starter(agent);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, std::nullopt);
+    EXPECT_FALSE(platform::file_exists(folder.file("print-agent-start.exe")));
+    ASSERT_TRUE(platform::write_file(folder.file("print-agent-start.exe"), "MZ"));
+    const auto removed = remove_windowless_starter(agent);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, folder.file("print-agent-start.exe"));
+    EXPECT_FALSE(platform::file_exists(folder.file("print-agent-start.exe")));
+    const auto again = remove_windowless_starter(agent);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::nullopt);
 }
 
 TEST(RunEntry, ACommandLongerThanWindowsRunsIsRefusedNamingTheLongParts) {

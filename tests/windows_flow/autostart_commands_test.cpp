@@ -176,8 +176,8 @@ TEST(InstallCommand, RegistersTheLogonTaskWhenTheToolAccepts) {
     const std::string definition = decode_utf16le_file(tool.received_definition());
     EXPECT_TRUE(definition.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"));
     EXPECT_NE(definition.find(std::string("\n      <Command>") + TAVREL_AGENT_BINARY +
-                              "</Command>\n      <Arguments>" + default_arguments(tool) +
-                              "</Arguments>\n"),
+                              "</Command>\n      <Arguments>--supervise " +
+                              default_arguments(tool) + "</Arguments>\n"),
               std::string::npos)
         << definition;
     // The installing user's own logon, which a standard user may register.
@@ -214,8 +214,8 @@ TEST(InstallCommand, FallsBackToTheStartupFolderWhenTheTaskIsRefused) {
                          launcher_lines(tool.launcher())));
         EXPECT_FALSE(std::filesystem::exists(tool.definition_file())) << c.reason;
         const std::string script = read_launcher(tool);
-        EXPECT_NE(script.find("  code = shell.Run(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
-                              "\"\" " + default_arguments(tool) + "\", 0, True)\r\n"),
+        EXPECT_NE(script.find("\r\nshell.Run \"\"\"" + std::string(TAVREL_AGENT_BINARY) +
+                              "\"\" --supervise " + default_arguments(tool) + "\", 0, False\r\n"),
                   std::string::npos)
             << script;
     }
@@ -242,9 +242,10 @@ TEST(InstallCommand, OptionsChangeTheOrderAndTheAgentsArguments) {
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.output, "");  // --quiet
         EXPECT_TRUE(tool.calls().empty());
-        EXPECT_NE(read_launcher(tool).find("(\"\"\"" + std::string(TAVREL_AGENT_BINARY) +
-                                           "\"\" --port 8080 --log \"\"/var/log/kassa one.log\"\" "
-                                           "--log-max-bytes 1048576 --installed\", 0, True)\r\n"),
+        EXPECT_NE(read_launcher(tool).find("shell.Run \"\"\"" + std::string(TAVREL_AGENT_BINARY) +
+                                           "\"\" --supervise --port 8080 --log \"\"/var/log/kassa "
+                                           "one.log\"\" --log-max-bytes 1048576 --installed\", 0, "
+                                           "False\r\n"),
                   std::string::npos)
             << read_launcher(tool);
     }

@@ -159,6 +159,7 @@ else
         '>true</dpiAware>'
         '<dpiAwareness '
         '>true</longPathAware>'
+        '<consoleAllocationPolicy xmlns="http://schemas.microsoft.com/SMI/2024/WindowsSettings">detached</consoleAllocationPolicy>'
     )
     missing=()
     for part in "${expected_manifest_parts[@]}"; do
