@@ -8,9 +8,15 @@
 # scratch (no compiler cache), so nothing of the working tree or an earlier build can leak in.
 # The .exe is reproducible: the same commit built anywhere, at any time, gives the same bytes.
 #
-# Signed, the package holds the signed .exe; removing its signature (osslsigncode remove-signature)
-# gives back the reproducible unsigned build byte for byte, whose hash is written beside the zip
-# (dist/tavrel-print-agent-VERSION-windows-x64.unsigned-exe.sha256).
+# The .exe carries the windowless starter (tavrel-print-agent-start.exe, which it writes beside its
+# installed copy for the start at logon). Signed, both are signed: the starter first, then the .exe
+# is linked again with the signed starter inside and signed itself, since Smart App Control would
+# block an unsigned starter. Removing the .exe's signature (osslsigncode remove-signature) gives
+# back that second link byte for byte, and removing the starter's gives back the reproducible
+# starter. The hash of the reproducible unsigned build, with its unsigned starter, is written
+# beside the zip (dist/tavrel-print-agent-VERSION-windows-x64.unsigned-exe.sha256); the same commit
+# built with -DTAVREL_EMBEDDED_STARTER=<the signed starter> (print-agent-start.exe of an install)
+# gives the signed .exe without its signature.
 #
 # Usage: scripts/release.sh [--commit REV] [--out DIR] [--keep-build DIR] [--exe FILE]
 #                           [--sign-pkcs12 FILE [--timestamp-url URL] [--sign-ca FILE]]
@@ -19,7 +25,8 @@
 #   --keep-build DIR   build in DIR (created, must not exist) and keep it; default: a temporary
 #                      folder that is removed afterwards
 #   --exe FILE         package FILE, a build of that commit made elsewhere, instead of building
-#                      (tests/release/release_test.sh packs an independent build with it)
+#                      (tests/release/release_test.sh packs an independent build with it); not
+#                      with --sign-pkcs12, which links the .exe again around the signed starter
 #   --sign-pkcs12 FILE sign the .exe (Authenticode, SHA-256) with the code-signing certificate and
 #                      key in FILE (PKCS#12, .pfx/.p12); its password is read from the environment
 #                      variable TAVREL_SIGN_PASSWORD (never from the command line, where other users
@@ -57,10 +64,24 @@ if [[ -z $sign_pkcs12 && -n $timestamp_url ]]; then
     echo "--timestamp-url is for signing: give --sign-pkcs12 too" >&2
     exit 2
 fi
+if [[ -n $sign_pkcs12 && -n $given_exe ]]; then
+    echo "--exe cannot be signed: signing builds the .exe again around the signed starter" >&2
+    exit 2
+fi
 if [[ -n $sign_pkcs12 ]]; then
     command -v osslsigncode >/dev/null || { echo "osslsigncode is missing (scripts/install-packages.sh all)" >&2; exit 2; }
     [[ -r $sign_pkcs12 ]] || { echo "cannot read the certificate file $sign_pkcs12" >&2; exit 2; }
     [[ -r $sign_ca ]] || { echo "cannot read the certificates to verify against: $sign_ca" >&2; exit 2; }
+    # Signing comes after the build, minutes later: a wrong password or file is told at once
+    # where openssl can open the file (osslsigncode still checks it when it signs).
+    if command -v openssl >/dev/null &&
+        ! TAVREL_SIGN_PASSWORD=${TAVREL_SIGN_PASSWORD:-} openssl pkcs12 -in "$sign_pkcs12" -noout \
+            -passin env:TAVREL_SIGN_PASSWORD >/dev/null 2>&1 &&
+        ! TAVREL_SIGN_PASSWORD=${TAVREL_SIGN_PASSWORD:-} openssl pkcs12 -legacy -in "$sign_pkcs12" \
+            -noout -passin env:TAVREL_SIGN_PASSWORD >/dev/null 2>&1; then
+        echo "signing failed: openssl cannot open $sign_pkcs12 with the password in TAVREL_SIGN_PASSWORD (a wrong password, or a file that is no PKCS#12 certificate and key)" >&2
+        exit 1
+    fi
 fi
 jobs=${TAVREL_BUILD_JOBS:-2}
 
@@ -116,29 +137,45 @@ if [[ -n $sign_pkcs12 ]]; then
     # The password goes to osslsigncode through a file only this user can read, not its command line.
     password_file=$work/sign-password
     (umask 077 && printf '%s' "${TAVREL_SIGN_PASSWORD:-}" >"$password_file")
-    sign=(osslsigncode sign -pkcs12 "$sign_pkcs12" -readpass "$password_file" -h sha256
-        -n "Tavrel print agent" -in "$build/tavrel-print-agent.exe" -out "$stage/tavrel-print-agent.exe")
-    [[ -z $timestamp_url ]] || sign+=(-ts "$timestamp_url")
-    if ! "${sign[@]}" >"$work/sign.log" 2>&1; then
-        rm -f "$password_file"
-        echo "signing failed (a wrong password, a file that is no PKCS#12 certificate and key, or an unreachable time-stamp authority); osslsigncode said:" >&2
-        tail -n 20 "$work/sign.log" >&2
-        exit 1
-    fi
+    trap 'rm -f "$password_file"; [[ -n $keep ]] || rm -rf "$work"' EXIT
+    # Signs $1 into $2 and verifies the signature; $3 names the file in messages.
+    sign_file() {
+        local sign=(osslsigncode sign -pkcs12 "$sign_pkcs12" -readpass "$password_file" -h sha256
+            -n "Tavrel print agent" -in "$1" -out "$2")
+        [[ -z $timestamp_url ]] || sign+=(-ts "$timestamp_url")
+        if ! "${sign[@]}" >"$work/sign.log" 2>&1; then
+            echo "signing failed for the $3 (a wrong password, a file that is no PKCS#12 certificate and key, or an unreachable time-stamp authority); osslsigncode said:" >&2
+            tail -n 20 "$work/sign.log" >&2
+            return 1
+        fi
+        local verify=(osslsigncode verify -in "$2" -CAfile "$sign_ca")
+        [[ -n $timestamp_url ]] && verify+=(-TSA-CAfile "$sign_ca") || verify+=(-ignore-timestamp)
+        if ! "${verify[@]}" >"$work/verify.log" 2>&1; then
+            echo "the signed $3 does not verify against $sign_ca; osslsigncode said:" >&2
+            tail -n 20 "$work/verify.log" >&2
+            return 1
+        fi
+        # Signing may add nothing but the signature: without it, the bytes are the file signed.
+        osslsigncode remove-signature -in "$2" -out "$work/unsigned-again.exe" >/dev/null
+        if ! cmp -s "$work/unsigned-again.exe" "$1"; then
+            echo "the signed $3 without its signature differs from the build" >&2
+            return 1
+        fi
+    }
+    # The starter first: the .exe writes it out at install, where Smart App Control would block
+    # it unsigned. Then the .exe, linked again with the signed starter inside.
+    mkdir -p "$work/signed-starter"
+    signed_starter=$work/signed-starter/tavrel-print-agent-start.exe
+    sign_file "$build/tavrel-print-agent-start.exe" "$signed_starter" "starter" || exit 1
+    cp "$build/tavrel-print-agent.exe" "$work/unsigned-build.exe"
+    (
+        cd "$work/source"
+        cmake --preset windows -DBUILD_TESTING=OFF -DTAVREL_EMBEDDED_STARTER="$signed_starter" \
+            >>"$work/configure.log"
+        cmake --build build/windows -j"$jobs" --target tavrel-print-agent >>"$work/build.log"
+    ) || { echo "linking the .exe with the signed starter failed; its output:" >&2; tail -n 40 "$work/build.log" >&2; exit 1; }
+    sign_file "$build/tavrel-print-agent.exe" "$stage/tavrel-print-agent.exe" ".exe" || exit 1
     rm -f "$password_file"
-    verify=(osslsigncode verify -in "$stage/tavrel-print-agent.exe" -CAfile "$sign_ca")
-    [[ -n $timestamp_url ]] && verify+=(-TSA-CAfile "$sign_ca") || verify+=(-ignore-timestamp)
-    if ! "${verify[@]}" >"$work/verify.log" 2>&1; then
-        echo "the signed .exe does not verify against $sign_ca; osslsigncode said:" >&2
-        tail -n 20 "$work/verify.log" >&2
-        exit 1
-    fi
-    # Signing may add nothing but the signature: without it, the bytes are the reproducible build.
-    osslsigncode remove-signature -in "$stage/tavrel-print-agent.exe" -out "$work/unsigned-again.exe" >/dev/null
-    if ! cmp -s "$work/unsigned-again.exe" "$build/tavrel-print-agent.exe"; then
-        echo "the signed .exe without its signature differs from the build" >&2
-        exit 1
-    fi
     echo "signed and verified: $(grep -m1 -i 'subject' "$work/verify.log" | sed 's/^[[:space:]]*//')"
 else
     cp "$build/tavrel-print-agent.exe" "$stage/"

@@ -17,10 +17,12 @@ bool console_is_own() {
     // or more ("GetConsoleProcessList function",
     // https://learn.microsoft.com/windows/console/getconsoleprocesslist). Where the manifest's
     // console allocation policy applies (Windows 11 24H2 and later), a start from Explorer or
-    // Settings gets no console at all, and the call fails: that is no command prompt either.
+    // Settings gets no console at all, and the call fails; such a start has no standard output
+    // either, while a script that runs the program without a console hands it one to read.
     DWORD processes[2] = {};
     const DWORD attached = GetConsoleProcessList(processes, 2);
-    return attached == 1 || (attached == 0 && GetConsoleWindow() == nullptr);
+    return attached == 1 || (attached == 0 && GetConsoleWindow() == nullptr &&
+                             GetStdHandle(STD_OUTPUT_HANDLE) == nullptr);
 }
 
 std::expected<void, std::string> delete_folder_tree(const std::string& folder) {

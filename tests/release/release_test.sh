@@ -3,9 +3,12 @@
 # other, each compiling from scratch without a compiler cache. Checks the package (exactly the
 # .exe, the quick start and SHA256SUMS; the hashes hold; the same list beside the zip), that both
 # builds gave a byte-identical .exe and zip, and that the packaged .exe passes the Wine smoke test
-# with the version in the zip's name (version resource, --version, /health). Then signs the first
+# with the version in the zip's name (version resource, --version, /health). Then signs a third
 # build with a self-signed certificate made here: the signature verifies against it (and against
-# nothing else), removing it gives back the reproducible build, and the signed .exe runs.
+# nothing else), the .exe carries the windowless starter signed as well (which removing its own
+# signature turns back into the reproducible starter), removing the .exe's signature gives back
+# the .exe linked around that signed starter, the hash beside the zip is the reproducible build's,
+# and the signed .exe runs.
 #
 # The first build is scripts/release.sh. The second is scripts/release.sh again, unless
 # TAVREL_RELEASE_SECOND_BUILD names a Windows preset build folder of this checkout that was built
@@ -162,7 +165,7 @@ else
 fi
 
 # Signing, as whoever holds a code-signing certificate does it, with a throwaway self-signed one.
-echo "--- signing the first build with a self-signed certificate"
+echo "--- signing a build with a self-signed certificate"
 signing=$work/signing
 mkdir -p "$signing"
 if ! openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/key.pem" -out "$signing/cert.pem" \
@@ -173,19 +176,23 @@ if ! openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/key.pem" -out "
     fail signing "could not make the test certificate: $(tail -n 3 "$signing/openssl.log")"
 else
     exe1=$first/source/build/windows/tavrel-print-agent.exe
-    if TAVREL_SIGN_PASSWORD=wrong release "$work/sign-wrong" "$work/dist-wrong" --exe "$exe1" \
+    # Told before anything is built.
+    if TAVREL_SIGN_PASSWORD=wrong release "$work/sign-wrong" "$work/dist-wrong" \
         --sign-pkcs12 "$signing/cert.p12" --sign-ca "$signing/cert.pem" >/dev/null; then
         fail signing_wrong_password "release.sh succeeded with a wrong certificate password"
     elif compgen -G "$work/dist-wrong/*.zip" >/dev/null; then
         fail signing_wrong_password "a package was written although signing failed"
     elif ! grep -q "signing failed" "$work/dist-wrong.log"; then
         fail signing_wrong_password "no reason given: $(tail -n 3 "$work/dist-wrong.log")"
+    elif [[ -e $work/sign-wrong/build.log ]]; then
+        fail signing_wrong_password "the build ran before the password was checked"
     else
         pass signing_wrong_password
     fi
 
+    # Signing links the .exe again around the signed starter, so it builds (a third time).
     if ! TAVREL_SIGN_PASSWORD=test-only-password release "$work/sign" "$work/dist-signed" \
-        --exe "$exe1" --sign-pkcs12 "$signing/cert.p12" --sign-ca "$signing/cert.pem"; then
+        --sign-pkcs12 "$signing/cert.p12" --sign-ca "$signing/cert.pem"; then
         fail signed_package "release.sh could not sign"
     else
         signed=$work/signed
@@ -209,8 +216,10 @@ else
             fail signed_package "the self-signed signature verified against the system's certificates"
         elif cmp -s "$exe" "$exe1"; then
             fail signed_package "the packaged .exe is the unsigned build"
-        elif ! cmp -s "$signing/unsigned.exe" "$exe1"; then
-            fail signed_package "without its signature the .exe differs from the reproducible build"
+        elif ! cmp -s "$signing/unsigned.exe" "$work/sign/source/build/windows/tavrel-print-agent.exe"; then
+            fail signed_package "without its signature the .exe differs from the .exe linked around the signed starter"
+        elif ! cmp -s "$work/sign/unsigned-build.exe" "$exe1"; then
+            fail signed_package "the signing run's unsigned build differs from the reproducible build"
         elif ! (cd "$signed" && sha256sum --strict -c SHA256SUMS >/dev/null 2>&1); then
             fail signed_package "SHA256SUMS does not match the signed package"
         elif [[ $(cut -d' ' -f1 "$work/dist-signed/$(basename "$zip" .zip).unsigned-exe.sha256") != \
@@ -218,6 +227,27 @@ else
             fail signed_package "the unsigned build's hash beside the zip is wrong"
         else
             pass signed_package
+        fi
+        # The starter the .exe writes out at install is signed by the same certificate, and is
+        # the reproducible starter without its signature.
+        starter=$work/sign/signed-starter/tavrel-print-agent-start.exe
+        osslsigncode verify -in "$starter" -CAfile "$signing/cert.pem" -ignore-timestamp \
+            >"$signing/verify-starter.out" 2>&1
+        starter_verified=$?
+        osslsigncode remove-signature -in "$starter" -out "$signing/unsigned-starter.exe" >/dev/null 2>&1
+        if ((starter_verified != 0)) || ! grep -q "Subject: /CN=Tavrel release test signing" \
+            "$signing/verify-starter.out"; then
+            fail signed_starter "the starter's signature does not verify: $(tail -n 5 "$signing/verify-starter.out")"
+        elif ! cmp -s "$signing/unsigned-starter.exe" "$first/source/build/windows/tavrel-print-agent-start.exe"; then
+            fail signed_starter "without its signature the starter differs from the reproducible one"
+        elif ! python3 -c 'import sys; a, b = (open(f, "rb").read() for f in sys.argv[1:]); sys.exit(b not in a)' \
+            "$exe" "$starter"; then
+            fail signed_starter "the signed .exe does not carry the signed starter"
+        elif python3 -c 'import sys; a, b = (open(f, "rb").read() for f in sys.argv[1:]); sys.exit(b not in a)' \
+            "$exe" "$first/source/build/windows/tavrel-print-agent-start.exe"; then
+            fail signed_starter "the signed .exe still carries the unsigned starter"
+        else
+            pass signed_starter
         fi
         # Windows reads the signature from the file's security directory: a signed .exe must
         # still load and run.

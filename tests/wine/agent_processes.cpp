@@ -1,11 +1,13 @@
-// The agent's processes in this Wine session, by their program file's name:
-//   agent_processes.exe count NAME   prints how many processes run NAME (e.g. print-agent.exe)
-//   agent_processes.exe crash NAME   ends the agent under a supervisor (a process running NAME
-//                                    whose parent runs NAME too) with the exit code of an access
+// The processes of one agent program file in this Wine session:
+//   agent_processes.exe count PATH   prints how many processes run the program file PATH
+//   agent_processes.exe crash PATH   ends the agent under a supervisor (a process running PATH
+//                                    whose parent runs PATH too) with the exit code of an access
 //                                    violation, 0xC0000005, as a crash would; prints its id
-// Exit status 0 on success, 1 when crash finds no such process, 2 on wrong usage.
-#include <tlhelp32.h>
+// PATH is the Windows path (letter case ignored). Exit status 0 on success, 1 when crash finds
+// no such process, 2 on wrong usage.
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <vector>
@@ -15,10 +17,21 @@ namespace {
 struct Process {
     DWORD id;
     DWORD parent;
-    bool named;
+    bool runs_path;
 };
 
-std::vector<Process> processes(const wchar_t* name) {
+bool runs(DWORD id, const wchar_t* path) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr)
+        return false;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD size = MAX_PATH * 2;
+    const BOOL named = QueryFullProcessImageNameW(process, 0, image, &size);
+    CloseHandle(process);
+    return named && lstrcmpiW(image, path) == 0;
+}
+
+std::vector<Process> processes(const wchar_t* path) {
     std::vector<Process> found;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
@@ -27,8 +40,8 @@ std::vector<Process> processes(const wchar_t* name) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry))
-        found.push_back({entry.th32ProcessID, entry.th32ParentProcessID,
-                         lstrcmpiW(entry.szExeFile, name) == 0});
+        found.push_back(
+            {entry.th32ProcessID, entry.th32ParentProcessID, runs(entry.th32ProcessID, path)});
     CloseHandle(snapshot);
     return found;
 }
@@ -42,17 +55,17 @@ int wmain(int argc, wchar_t** argv) {
     if (lstrcmpW(argv[1], L"count") == 0) {
         int count = 0;
         for (const auto& p : all)
-            count += p.named ? 1 : 0;
+            count += p.runs_path ? 1 : 0;
         std::printf("%d\n", count);
         return 0;
     }
     if (lstrcmpW(argv[1], L"crash") != 0)
         return 2;
     for (const auto& child : all) {
-        if (!child.named)
+        if (!child.runs_path)
             continue;
         for (const auto& parent : all) {
-            if (parent.id != child.parent || !parent.named)
+            if (parent.id != child.parent || !parent.runs_path)
                 continue;
             const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child.id);
             if (process == nullptr)

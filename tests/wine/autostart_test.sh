@@ -2,9 +2,13 @@
 # Auto-start of the real tavrel-print-agent.exe under Wine, in a Wine prefix of its own (so the
 # launcher, the task and the installed copy never reach the prefix other tests share), with a
 # stand-in task-scheduler tool in the prefix's system32 (Wine's own tool has no /Query) and an
-# X server of its own (Xvfb) for the message box of the one-click install.
+# X server of its own (Xvfb) for the message box of the one-click install, and for the windows a
+# start at logon must not open.
 #
 # Usage: tests/wine/autostart_test.sh PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-WINDOW-TEXT-EXE
+#            PATH-TO-STARTER-EXE PATH-TO-LOGON-START-EXE PATH-TO-AGENT-PROCESSES-EXE
+# (the starter the build embeds in the agent; the test programs logon_start.cpp and
+# agent_processes.cpp)
 # Optional: WINEPREFIX names an initialised prefix to copy (faster than creating one);
 # TAVREL_ONE_CLICK_SCREENSHOT names the PNG file for the screenshot of the message box.
 set -uo pipefail
@@ -12,13 +16,21 @@ set -uo pipefail
 exe=${1:-}
 stand_in=${2:-}
 window_text=${3:-}
-if [[ ! -f $exe || ! -f $stand_in || ! -f $window_text ]]; then
-    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-WINDOW-TEXT-EXE" >&2
+starter_exe=${4:-}
+logon_start=${5:-}
+agent_processes=${6:-}
+if [[ ! -f $exe || ! -f $stand_in || ! -f $window_text || ! -f $starter_exe || ! -f $logon_start ||
+    ! -f $agent_processes ]]; then
+    echo "usage: $0 PATH-TO-EXE PATH-TO-STAND-IN-SCHTASKS-EXE PATH-TO-WINDOW-TEXT-EXE" \
+        "PATH-TO-STARTER-EXE PATH-TO-LOGON-START-EXE PATH-TO-AGENT-PROCESSES-EXE" >&2
     exit 2
 fi
 exe=$(realpath "$exe")
 stand_in=$(realpath "$stand_in")
 window_text=$(realpath "$window_text")
+starter_exe=$(realpath "$starter_exe")
+logon_start=$(realpath "$logon_start")
+agent_processes=$(realpath "$agent_processes")
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools Xvfb xdotool import wineboot curl iconv
@@ -54,6 +66,8 @@ cp "$exe" "$downloads/tavrel-print-agent.exe"
 cp "$stand_in" "$downloads/schtasks.exe"
 downloaded=$downloads/tavrel-print-agent.exe
 win_downloaded=$(to_windows "$downloaded")
+# What every auto-start runs: the windowless starter the agent writes beside itself.
+win_downloaded_starter=$(to_windows "$downloads/tavrel-print-agent-start.exe")
 planted_calls=$downloads/tavrel-stand-in-calls.txt
 
 # Runs the downloaded exe from its own folder; output in $work/$name.out, status in $?.
@@ -65,11 +79,106 @@ run_exe() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# A start as at logon: Windows runs the task's program (and the Run value's command) from a
+# process without a console, so a console program gets a console window of its own. Under Wine
+# that window shows for about two seconds; under Windows with Windows Terminal as the default
+# terminal it stays, and closing it ends the agent. The auto-start's command must open none.
+
+# The titles of the visible windows, one per line.
+visible_windows() {
+    local window
+    for window in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        xdotool getwindowname "$window" 2>/dev/null
+    done
+}
+
+# Starts the command $5... as at logon, for the agent $4 (Windows path) on port $2 that logs to
+# $3 (Linux path); checks, as test $1, that it answers with no window shown, that it comes back
+# after a crash (the exit code of an access violation), and that --stop ends it and its
+# supervisor for good.
+logon_start_check() {
+    local name=$1 port=$2 log=$3 agent=$4 i answered="" shown=""
+    shift 4
+    if ! timeout 60 wine "$logon_start" "$@" </dev/null >"$work/$name.start.out" 2>&1; then
+        fail "${name}_no_window" "could not start $*: $(cat "$work/$name.start.out")"
+        return
+    fi
+    # Until it answers, and 3 s more (the window of a console program shows within 2 s).
+    for ((i = 0; i < 150; i++)); do
+        shown+=$(visible_windows)
+        if [[ -z $answered ]] && [[ $(curl -s --max-time 1 "http://127.0.0.1:$port/health") == '{"ok":true,'* ]]; then
+            answered=$i
+        fi
+        [[ -n $answered ]] && ((i >= answered + 15)) && break
+        sleep 0.2
+    done
+    if [[ -z $answered ]]; then
+        fail "${name}_no_window" "nothing answers on $port: $(cat "$log" 2>/dev/null)"
+        return
+    elif [[ -n $shown ]]; then
+        fail "${name}_no_window" "windows shown: $shown"
+    else
+        pass "${name}_no_window"
+    fi
+    if ! timeout 60 wine "$agent_processes" crash "$agent" </dev/null >"$work/$name.crash.out" 2>&1; then
+        fail "${name}_crash_restarted" "no supervised agent to end: $(cat "$work/$name.crash.out")"
+        return
+    fi
+    for ((i = 0; i < 150; i++)); do
+        grep -qF '] restarting the agent' "$log" 2>/dev/null && break
+        sleep 0.1
+    done
+    if ! grep -qF '] the agent ended with exit code 3221225477' "$log"; then
+        fail "${name}_crash_restarted" "the supervisor saw no crash: $(cat "$log")"
+    elif ! wait_for_http "$port"; then
+        fail "${name}_crash_restarted" "nothing answers after the crash: $(cat "$log")"
+    else
+        pass "${name}_crash_restarted"
+    fi
+    timeout 60 wine "$exe" --stop --port "$port" </dev/null >"$work/$name.stop.out" 2>&1
+    local stopped=$?
+    # Longer than the supervisor waits before a restart (5 s).
+    sleep 7
+    local left
+    left=$(timeout 60 wine "$agent_processes" count "$agent" </dev/null 2>&1 | tr -d '\r')
+    if ((stopped != 0)); then
+        fail "${name}_stop_ends_it" "--stop: $(cat "$work/$name.stop.out")"
+    elif [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$port/health") != 000 ]]; then
+        fail "${name}_stop_ends_it" "an agent answers again: $(cat "$log")"
+    elif [[ $left != 0 ]]; then
+        fail "${name}_stop_ends_it" "$left agent processes are left"
+    else
+        pass "${name}_stop_ends_it"
+    fi
+}
+
+# The check can see such a window: the agent itself, as an earlier install's task ran it, shows
+# its console window.
+baseline_port=$(free_port)
+timeout 60 wine "$logon_start" "$(to_windows "$exe")" --hidden --port "$baseline_port" </dev/null \
+    >"$work/baseline.out" 2>&1
+shown=""
+for ((i = 0; i < 50; i++)); do
+    shown=$(visible_windows | grep -F 'tavrel-print-agent.exe')
+    [[ -n $shown ]] && break
+    sleep 0.2
+done
+if [[ -z $shown ]]; then
+    fail logon_console_window_seen "the agent started without the starter showed no window"
+else
+    pass logon_console_window_seen
+fi
+wait_for_http "$baseline_port" &&
+    timeout 60 wine "$exe" --stop --port "$baseline_port" </dev/null >/dev/null 2>&1
+# That agent asked the task-scheduler tool for its auto-start: the launcher's check starts afresh.
+rm -f "$calls"
+
+# ---------------------------------------------------------------------------------------------
 # Startup-folder launcher
 
 run_exe install_launcher --install --startup-folder
 status=$?
-expected_run="  code = shell.Run(\"\"\"$win_downloaded\"\" --hidden --log $win_install_folder\\print-agent.log --log-max-bytes 1048576 --installed\", 0, True)"
+expected_run="shell.Run \"\"\"$win_downloaded_starter\"\" --supervise --hidden --log $win_install_folder\\print-agent.log --log-max-bytes 1048576 --installed\", 0, False"
 if ((status != 0)); then
     fail launcher_written "exit status $status: $(cat "$work/install_launcher.out")"
 elif [[ ! -f $launcher ]]; then
@@ -80,6 +189,8 @@ elif grep -q $'[^\r]$' "$launcher" || LC_ALL=C grep -q $'[^\x01-\x7e]' "$launche
     fail launcher_written "a line without CR LF, or a byte outside ASCII"
 elif [[ -e $calls ]]; then
     fail launcher_written "the task-scheduler tool ran: $(cat "$calls")"
+elif ! cmp -s "$starter_exe" "$downloads/tavrel-print-agent-start.exe"; then
+    fail launcher_written "the starter beside the agent is not the built one: $(ls -l "$downloads")"
 else
     pass launcher_written
 fi
@@ -103,6 +214,10 @@ if ((status != 0)); then
     fail launcher_removed "exit status $status: $(cat "$work/uninstall_launcher.out")"
 elif [[ -e $launcher ]]; then
     fail launcher_removed "the launcher is still there"
+elif [[ -e $downloads/tavrel-print-agent-start.exe ]] ||
+    ! grep -qF "] Removed the windowless starter: $win_downloaded_starter" \
+        "$work/uninstall_launcher.out"; then
+    fail launcher_removed "the starter was not removed: $(cat "$work/uninstall_launcher.out")"
 elif ! grep -qF "] Removed the Startup-folder launcher: $win_launcher" \
     "$work/uninstall_launcher.out"; then
     fail launcher_removed "$(cat "$work/uninstall_launcher.out")"
@@ -125,7 +240,7 @@ status=$?
 if ((status != 0)); then
     fail launcher_non_ascii_path "exit status $status: $(cat "$work/install_kassen.out")"
 elif ! iconv -f CP1252 -t UTF-8 "$launcher" |
-    grep -qF '"""C:\Kassen\Jürgen\tavrel-print-agent.exe""'; then
+    grep -qF '"""C:\Kassen\Jürgen\tavrel-print-agent-start.exe"" --supervise --hidden'; then
     # Wine's ANSI code page here is Windows-1252, which holds "ü".
     fail launcher_non_ascii_path "not in the ANSI code page: $(od -c "$launcher" | head -n 20)"
 else
@@ -177,7 +292,9 @@ fi
 definition=$system32/tavrel-stand-in-definition.xml
 if [[ $(head -c 2 "$definition" | od -An -tx1 | tr -d ' ') != fffe ]]; then
     fail task_definition_file "no UTF-16LE byte-order mark"
-elif ! utf16le_text "$definition" | grep -qxF "      <Command>$win_downloaded</Command>"; then
+elif ! utf16le_text "$definition" | grep -qxF "      <Command>$win_downloaded_starter</Command>" ||
+    ! utf16le_text "$definition" |
+    grep -qxF "      <Arguments>--supervise --hidden --log $win_install_folder\\print-agent.log --log-max-bytes 1048576 --installed</Arguments>"; then
     fail task_definition_file "$(utf16le_text "$definition")"
 elif ! utf16le_text "$definition" | grep -qE "^    <LogonTrigger><Enabled>true</Enabled><UserId>[^<>]+\\\\$user</UserId></LogonTrigger>\$" ||
     ! utf16le_text "$definition" | grep -qE "^      <UserId>[^<>]+\\\\$user</UserId>\$"; then
@@ -204,6 +321,22 @@ else
     else
         pass status_ready
     fi
+fi
+# Only the agents that auto-start starts from here on run this program file.
+timeout 60 wine "$exe" --stop --port "$agent_port" </dev/null >/dev/null 2>&1
+
+# The task's command, as the Task Scheduler runs it at logon (here on a port and log of its own).
+task_port=$(free_port)
+task_log=$install_folder/logon-task.log
+run_exe install_task_port --install --port "$task_port" --log "$win_install_folder\\logon-task.log"
+task_command=$(utf16le_text "$definition" | sed -n 's|^      <Command>\(.*\)</Command>$|\1|p')
+read -ra task_arguments <<<"$(utf16le_text "$definition" |
+    sed -n 's|^      <Arguments>\(.*\)</Arguments>$|\1|p')"
+if [[ $task_command != "$win_downloaded_starter" || ${task_arguments[0]:-} != --supervise ]]; then
+    fail task_no_window "the task runs: $task_command ${task_arguments[*]}"
+else
+    logon_start_check task "$task_port" "$task_log" "$win_downloaded" "$task_command" \
+        "${task_arguments[@]}"
 fi
 
 run_exe uninstall_task --uninstall
@@ -319,6 +452,8 @@ if [[ ! -f $install_folder/print-agent.exe ]] || ! cmp -s "$exe" "$install_folde
     fail one_click_copy "no copy of the agent in $install_folder"
 elif ! grep -qF "] exe: $win_install_folder\\print-agent.exe" "$install_folder/print-agent.log"; then
     fail one_click_copy "the copy was not installed: $(cat "$install_folder/print-agent.log")"
+elif ! cmp -s "$starter_exe" "$install_folder/print-agent-start.exe"; then
+    fail one_click_copy "no windowless starter beside the installed copy: $(ls -l "$install_folder")"
 else
     pass one_click_copy
 fi
@@ -394,7 +529,7 @@ elif ! grep -qF "] Windows Script Host (VBScript) is not available here — usin
 elif [[ -e $launcher ]]; then
     fail run_key_registered "a launcher script was written"
 elif ! timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null 2>&1 | tr -d '\r' |
-    grep -qF "\"$win_downloaded\" --supervise --hidden --port $run_port --log $win_run_log"; then
+    grep -qF "\"$win_downloaded_starter\" --supervise --hidden --port $run_port --log $win_run_log"; then
     fail run_key_registered "$(timeout 60 wine reg query "$run_key" </dev/null 2>&1)"
 else
     pass run_key_registered
@@ -433,6 +568,15 @@ elif [[ $(grep -c '] the agent ended with exit code 1$' "$run_log") != 1 ]] ||
 else
     pass supervisor_restarts
 fi
+
+# The Run value's command, as Windows runs it at logon, opens no window; a crash brings the agent
+# back, and --stop ends it for good.
+timeout 60 wine "$exe" --stop --port "$run_port" </dev/null >"$work/stop_supervised.out" 2>&1
+run_value=$(timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null 2>&1 | tr -d '\r' |
+    sed -n 's/^ *Tavrel Print Agent *REG_SZ *//p')
+read -ra run_command <<<"$run_value"
+run_command[0]=${run_command[0]//\"/}
+logon_start_check run_value "$run_port" "$run_log" "$win_downloaded" "${run_command[@]}"
 
 run_exe uninstall_run_key --uninstall --log "$win_run_log"
 status=$?
