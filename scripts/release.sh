@@ -156,6 +156,7 @@ if [[ -n $sign_pkcs12 ]]; then
             return 1
         fi
         # Signing may add nothing but the signature: without it, the bytes are the file signed.
+        rm -f "$work/unsigned-again.exe"  # osslsigncode overwrites no file
         osslsigncode remove-signature -in "$2" -out "$work/unsigned-again.exe" >/dev/null
         if ! cmp -s "$work/unsigned-again.exe" "$1"; then
             echo "the signed $3 without its signature differs from the build" >&2

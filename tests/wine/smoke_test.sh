@@ -172,6 +172,38 @@ else
     else
         pass manifest_embedded
     fi
+
+    # The windowless starter the agent writes out for the start at logon: resource 10, RCDATA,
+    # which windres lists as little-endian words. A program for the GUI subsystem (so that nothing
+    # gives it a console window), of the system's DLLs only, with its own manifest and version.
+    python3 - "$work/resources.rc" "$work/starter.exe" <<'PYTHON'
+import re, sys
+text = open(sys.argv[1]).read()
+block = re.search(r"^10 RCDATA\s*\nBEGIN\n(.*?)^END", text, re.M | re.S)
+data = bytearray()
+for word in re.findall(r"0x([0-9a-f]+)(L?)", block.group(1) if block else ""):
+    data += int(word[0], 16).to_bytes(4 if word[1] else 2, "little")
+open(sys.argv[2], "wb").write(data)
+PYTHON
+    starter_headers=$("$OBJDUMP" -p "$work/starter.exe" 2>&1)
+    starter_foreign=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$starter_headers" |
+        grep -viE '^(kernel32|msvcrt)\.dll$')
+    if [[ $(head -c 2 "$work/starter.exe") != MZ ]]; then
+        fail starter_embedded "no program file in resource 10"
+    elif ! grep -qE '^Subsystem[[:space:]]+0*2[[:space:]]' <<<"$starter_headers"; then
+        fail starter_embedded "the starter is not for the Windows GUI subsystem: $(grep Subsystem <<<"$starter_headers")"
+    elif [[ -n $starter_foreign ]]; then
+        fail starter_embedded "the starter imports beyond the system's: $starter_foreign"
+    elif ! "$WINDRES" -i "$work/starter.exe" -O rc -o "$work/starter.rc" 2>"$work/windres.err"; then
+        fail starter_embedded "windres cannot read the starter's resources: $(cat "$work/windres.err")"
+    elif ! grep -qF 'requestedExecutionLevel level=""asInvoker""' "$work/starter.rc" ||
+        ! grep -qF "VALUE \"FileVersion\", \"$version\"" "$work/starter.rc" ||
+        ! grep -qF 'VALUE "FileDescription", "Tavrel POS print agent - starts the agent without a window"' \
+            "$work/starter.rc"; then
+        fail starter_embedded "the starter's manifest or version: $(cat "$work/starter.rc")"
+    else
+        pass starter_embedded
+    fi
 fi
 
 # ---------------------------------------------------------------------------------------------
