@@ -86,6 +86,8 @@ definition=$system32/tavrel-stand-in-definition.xml
 install_folder=$profile/AppData/Local/Tavrel
 installed=$install_folder/print-agent.exe
 win_installed="C:\\users\\$user\\AppData\\Local\\Tavrel\\print-agent.exe"
+# The auto-start runs the windowless starter beside the installed copy.
+win_installed_starter=${win_installed%.exe}-start.exe
 log=$install_folder/print-agent.log
 downloads=$work/Downloads
 mkdir -p "$downloads" "$install_folder"
@@ -244,7 +246,7 @@ elif ! grep -qF "] upgraded: the new agent answers on port $port" "$log"; then
     fail upgrade "$(tail -n 20 "$log")"
 elif [[ -e $installed.old ]] && ! wait_for_gone "$installed.old"; then
     fail upgrade "the old copy was left beside the new one"
-elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed</Command>"; then
+elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed_starter</Command>"; then
     fail upgrade "auto-start does not point at the install folder: $(iconv -f UTF-16LE -t UTF-8 "$definition")"
 elif [[ ! -e $system32/tavrel-stand-in-tasks/$task_name.xml ]]; then
     fail upgrade "no task named $task_name: $(ls "$system32/tavrel-stand-in-tasks")"
@@ -301,7 +303,7 @@ elif ! kill -0 "$frozen" 2>/dev/null; then
     fail upgrade_not_stopping "the old agent is gone"
 elif ! grep -qF "] upgrade failed: the running agent did not stop within 15 seconds; it keeps running" "$log"; then
     fail upgrade_not_stopping "$(tail -n 10 "$log")"
-elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed</Command>"; then
+elif ! iconv -f UTF-16LE -t UTF-8 "$definition" | grep -qxF "      <Command>$win_installed_starter</Command>"; then
     fail upgrade_not_stopping "auto-start does not point at the install folder"
 else
     pass upgrade_not_stopping
