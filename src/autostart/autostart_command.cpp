@@ -57,6 +57,10 @@ std::expected<std::optional<std::string>, std::string> place_windowless_starter(
         return std::unexpected("could not write " + written + ": " + saved.error().text());
     if (auto moved = platform::rename_replacing(written, *file); !moved) {
         (void)platform::delete_file(written);
+        // One that runs at this moment cannot be replaced; every version's starter does the
+        // same, so the one in place serves.
+        if (platform::file_exists(*file))
+            return file;
         return std::unexpected("could not write " + *file + ": " + moved.error().text());
     }
     return file;
