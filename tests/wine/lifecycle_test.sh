@@ -58,8 +58,13 @@ wait_for_gone() {
 
 # The process of the installed copy (a Windows program under Wine has its path in its command
 # line); empty when none runs.
+# The installed agent, not its supervisor: the upgrade starts it as auto-start does, through
+# the task's windowless starter and the supervising start (print-agent.exe --supervise).
 installed_agent_pid() {
-    pgrep -f 'AppData.Local.Tavrel.print-agent\.exe' | head -n 1
+    pgrep -f 'AppData.Local.Tavrel.print-agent\.exe --hidden' | head -n 1
+}
+installed_supervisor_pid() {
+    pgrep -f 'AppData.Local.Tavrel.print-agent\.exe --supervise' | head -n 1
 }
 
 # Closes the one-click message box with Return and gives the run's exit status.
@@ -234,6 +239,7 @@ fi
 close_box_and_wait "$click_pid"
 status=$?
 new_pid=$(installed_agent_pid)
+new_supervisor=$(installed_supervisor_pid)
 if ((status != 0)); then
     fail upgrade "exit status $status: $(tail -n 20 "$log")"
 elif ! cmp -s "$downloads/tavrel-print-agent.exe" "$installed"; then
@@ -272,8 +278,9 @@ close_box_and_wait "$again_pid"
 status=$?
 if ((status != 0)); then
     fail same_file_again "exit status $status: $(tail -n 10 "$log")"
-elif [[ $(installed_agent_pid) != "$new_pid" ]] ||
-    (($(pgrep -fc 'AppData.Local.Tavrel.print-agent\.exe') != 1)) ||
+elif [[ $(installed_agent_pid) != "$new_pid" || $(installed_supervisor_pid) != "$new_supervisor" ]] ||
+    (($(pgrep -fc 'AppData.Local.Tavrel.print-agent\.exe --hidden') != 1)) ||
+    (($(pgrep -fc 'AppData.Local.Tavrel.print-agent\.exe --supervise') > 1)) ||
     pgrep -f 'Downloads.tavrel-print-agent\.exe' >/dev/null; then
     fail same_file_again "the agents changed: $(pgrep -fa 'print-agent\.exe')"
 elif [[ $(md5sum <"$installed") != "$before" ]]; then
