@@ -8,13 +8,12 @@
 // Windows Terminal is the default terminal that is a Terminal window, which neither hiding nor
 // FreeConsole reliably closes; a cashier who closes it ends printing. This program is built for
 // the GUI subsystem, so nothing gives it a console, and it starts the agent with
-// CREATE_NO_WINDOW: the agent gets a console host whose window is never shown, which is never
-// handed to a terminal ("Process Creation Flags", learn.microsoft.com/windows/win32/procthread/
-// process-creation-flags; microsoft/terminal doc/specs/#7335: CREATE_NO_WINDOW "is the same as
-// CREATE_NEW_CONSOLE, except that the first connection packet specifies that the window should be
-// invisible"). Not DETACHED_PROCESS: the agent would then have no console at all and its
-// standard handles would name nothing; with a windowless console of its own it runs as the
-// agents that --supervise has always started.
+// CREATE_NO_WINDOW: "The process is a console application that is being run without a console
+// window" ("Process Creation Flags", learn.microsoft.com/windows/win32/procthread/
+// process-creation-flags), so no window is shown and no terminal is asked to show one. Not
+// DETACHED_PROCESS: the agent would then have no console at all and its standard handles would
+// name nothing; with a windowless console of its own it runs as the agents that --supervise has
+// always started.
 //
 // It does not stay to supervise: the command it is given is the agent's --supervise, which
 // restarts a failing agent and lets a clean stop end it. So one supervising start serves every
