@@ -35,6 +35,7 @@ struct HelpWords {
     const char* no_fallback;
     const char* remove;
     const char* install_note;
+    const char* all_users;
 };
 
 // The lines of --status that name the methods in place, each ended by "\n" (empty when there is
@@ -42,6 +43,26 @@ struct HelpWords {
 struct AutostartReport {
     std::string lines;
     bool in_place = false;
+};
+
+// Auto-start for every user of the machine, set up once by an administrator (--install
+// --all-users): a machine-wide copy of the program and what starts it at each user's logon, in
+// that user's session, as that user. A user's own auto-start (above) is left as it is.
+struct AllUsersAutostart {
+    // Why --install/--remove --all-users stop at once without the rights they need.
+    std::string_view rights_refusal;
+    // Whether the machine-wide install is listed in the system's list of programs (Settings >
+    // Apps), so that it can be removed there.
+    bool listed_in_apps = false;
+    // Where the machine-wide copy of the program goes.
+    std::string (*program_file)();
+    // Sets up the start of `executable` with `arguments` at every user's logon, with messages in
+    // the job log; 0 when it is in place.
+    int (*install)(const std::string& executable, const std::vector<std::string>& arguments);
+    // Removes that start, with messages; 1 when it stays.
+    int (*remove)();
+    // The --status lines about it, for any user of the machine; empty when there is none.
+    AutostartReport (*report)();
 };
 
 struct AutostartMethods {
@@ -76,6 +97,8 @@ struct AutostartMethods {
     // (platform::start_detached), as the XDG autostart entry starts it at login.
     std::expected<std::string, std::string> (*start_now)(
         const std::string& executable, const std::vector<std::string>& arguments) = nullptr;
+    // The auto-start for all users of this kind of system.
+    const AllUsersAutostart& (*all_users)() = nullptr;
 };
 
 // This program's methods, chosen at link time.
@@ -84,5 +107,7 @@ const AutostartMethods& autostart_methods();
 // The two implementations, for the choice above.
 const AutostartMethods& windows_autostart();
 const AutostartMethods& freedesktop_autostart();
+const AllUsersAutostart& windows_all_users();
+const AllUsersAutostart& freedesktop_all_users();
 
 }  // namespace tavrel

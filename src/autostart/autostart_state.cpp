@@ -18,7 +18,10 @@ bool autostart_in_place_now() {
 }
 
 AutostartState look_for_autostart() {
-    return autostart_methods().registered() ? AutostartState::yes : AutostartState::no;
+    const AutostartMethods& methods = autostart_methods();
+    const bool for_all_users =
+        methods.all_users != nullptr && methods.all_users().report().in_place;
+    return methods.registered() || for_all_users ? AutostartState::yes : AutostartState::no;
 }
 
 std::string_view autostart_literal() {

@@ -155,7 +155,10 @@ constexpr AutostartMethods FREEDESKTOP_AUTOSTART{
          "      --remove              Stop the agent and remove its auto-start\n",
          "--install sets up a systemd user service (started now, at every logon and after a\n"
          "failure) and falls back to the desktop's autostart entry where no user manager\n"
-         "runs. See it with: systemctl --user status tavrel-print-agent\n"},
+         "runs. See it with: systemctl --user status tavrel-print-agent\n",
+         "      --all-users           With --install or --remove: for every user of this\n"
+         "                            computer (/usr/local/lib/tavrel and an autostart entry\n"
+         "                            in /etc/xdg/autostart; needs root)\n"},
     .install = install_freedesktop,
     .remove = remove_freedesktop,
     .report = freedesktop_report,
@@ -164,6 +167,7 @@ constexpr AutostartMethods FREEDESKTOP_AUTOSTART{
     .start_command = freedesktop_start_command,
     // The service is started by its manager; the desktop reads the entry only at login.
     .install_leaves_agent_unstarted = [] { return !user_service_enabled(); },
+    .all_users = freedesktop_all_users,
 };
 
 }  // namespace

@@ -103,6 +103,37 @@ std::expected<std::string, std::string> register_task(const std::string& executa
     return std::unexpected(schtasks_failure_text(*created));
 }
 
+std::expected<void, std::string> register_all_users_task(const std::string& executable,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& definition_file) {
+    const std::string definition = all_users_task_definition_xml(executable, arguments);
+    if (auto written =
+            platform::write_file(definition_file, task_definition_file_bytes(definition));
+        !written) {
+        return std::unexpected("could not write " + definition_file + ": " +
+                               written.error().text());
+    }
+    const auto created =
+        run_schtasks({"/Create", "/TN", ALL_USERS_TASK_NAME, "/XML", definition_file, "/F"});
+    (void)platform::delete_file(definition_file);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    const auto registered = registered_definition(ALL_USERS_TASK_NAME);
+    if (registered && runs_program(registered->command, executable)) {
+        return {};
+    }
+    return std::unexpected(schtasks_failure_text(*created));
+}
+
+std::optional<std::string> all_users_task_command() {
+    auto facts = registered_definition(ALL_USERS_TASK_NAME);
+    if (!facts) {
+        return std::nullopt;
+    }
+    return std::move(facts->command);
+}
+
 std::expected<void, std::string> remove_task(const std::string& name) {
     const auto deleted = run_schtasks({"/Delete", "/TN", name, "/F"});
     if (!deleted) {

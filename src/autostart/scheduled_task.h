@@ -44,6 +44,20 @@ std::optional<UserTask> old_name_task();
 std::expected<std::string, std::string> register_task(const std::string& executable,
                                                       const std::vector<std::string>& arguments);
 
+// The machine-wide task of an install for all users (one for the whole machine, registered by an
+// administrator): it starts the agent at every user's logon.
+inline constexpr const char* ALL_USERS_TASK_NAME = "Tavrel Print Agent (all users)";
+
+// Registers (or replaces) that task for `executable` with `arguments`, handing the tool its
+// definition through `definition_file` (deleted again). Succeeds exactly when the task can be
+// found afterwards running `executable`.
+std::expected<void, std::string> register_all_users_task(const std::string& executable,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& definition_file);
+
+// The program the all-users task starts; none when the tool shows no such task.
+std::optional<std::string> all_users_task_command();
+
 // Succeeds exactly when the task `name` cannot be found afterwards.
 std::expected<void, std::string> remove_task(const std::string& name);
 

@@ -5,8 +5,12 @@
 
 namespace tavrel {
 
-std::string task_definition_xml(std::string_view executable,
-                                const std::vector<std::string>& arguments, std::string_view user) {
+namespace {
+
+// A definition around its trigger's and its principal's inner elements.
+std::string task_xml(std::string_view executable, const std::vector<std::string>& arguments,
+                     const std::string& trigger_user, const std::string& principal,
+                     std::string_view instances) {
     std::string command_line;
     append_quoted_arguments(command_line, arguments);
     return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
@@ -17,21 +21,20 @@ std::string task_definition_xml(std::string_view executable,
            "tabs</Description>\n"
            "  </RegistrationInfo>\n"
            "  <Triggers>\n"
-           "    <LogonTrigger><Enabled>true</Enabled><UserId>" +
-           xml_escape(user) +
-           "</UserId></LogonTrigger>\n"
+           "    <LogonTrigger><Enabled>true</Enabled>" +
+           trigger_user +
+           "</LogonTrigger>\n"
            "  </Triggers>\n"
            "  <Principals>\n"
-           "    <Principal id=\"Author\">\n"
-           "      <UserId>" +
-           xml_escape(user) +
-           "</UserId>\n"
-           "      <LogonType>InteractiveToken</LogonType>\n"
+           "    <Principal id=\"Author\">\n" +
+           principal +
            "      <RunLevel>LeastPrivilege</RunLevel>\n"
            "    </Principal>\n"
            "  </Principals>\n"
            "  <Settings>\n"
-           "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+           "    <MultipleInstancesPolicy>" +
+           std::string(instances) +
+           "</MultipleInstancesPolicy>\n"
            "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n"
            "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n"
            "    <StartWhenAvailable>true</StartWhenAvailable>\n"
@@ -53,6 +56,31 @@ std::string task_definition_xml(std::string_view executable,
            "    </Exec>\n"
            "  </Actions>\n"
            "</Task>\n";
+}
+
+}  // namespace
+
+std::string task_definition_xml(std::string_view executable,
+                                const std::vector<std::string>& arguments, std::string_view user) {
+    const std::string user_id = "<UserId>" + xml_escape(user) + "</UserId>";
+    return task_xml(executable, arguments, user_id,
+                    "      " + user_id + "\n      <LogonType>InteractiveToken</LogonType>\n",
+                    "IgnoreNew");
+}
+
+std::string all_users_task_definition_xml(std::string_view executable,
+                                          const std::vector<std::string>& arguments) {
+    // A logon trigger without a user fires at every user's logon; with a group as the principal
+    // the task runs in the session of the member who logged on, with that member's own token, as
+    // an InteractiveToken task does for its one user ("LogonTrigger.UserId property",
+    // https://learn.microsoft.com/windows/win32/taskschd/logontrigger-userid; "Principal.GroupId
+    // property", .../taskschd/principal-groupid; TASK_LOGON_GROUP in [MS-TSCH] 2.3.7). LogonType
+    // belongs to a principal with a UserId only ("Principal.LogonType property").
+    // The policy counts the task's instances, whoever runs them: IgnoreNew would start nothing
+    // at a second user's logon while the first user's agent runs ("MultipleInstancesPolicy
+    // Element"). A second start in one session ends by itself (agent_run.cpp).
+    return task_xml(executable, arguments, "",
+                    "      <GroupId>" + std::string(USERS_GROUP_SID) + "</GroupId>\n", "Parallel");
 }
 
 std::string task_definition_file_bytes(std::string_view text) {

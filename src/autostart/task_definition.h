@@ -16,6 +16,16 @@ namespace tavrel {
 std::string task_definition_xml(std::string_view executable,
                                 const std::vector<std::string>& arguments, std::string_view user);
 
+// The well-known SID of the local Users group (BUILTIN\Users), of which every interactive user is
+// a member: the same on every Windows, whatever its language.
+inline constexpr std::string_view USERS_GROUP_SID = "S-1-5-32-545";
+
+// The all-users logon task's definition: the same settings and action, a logon trigger without a
+// user and the Users group as the principal, so the task starts the agent in each user's session
+// at that user's logon, as that user. Only an administrator may register it.
+std::string all_users_task_definition_xml(std::string_view executable,
+                                          const std::vector<std::string>& arguments);
+
 // The definition file's bytes: the UTF-16LE byte-order mark and the text in UTF-16LE, as its
 // declaration encoding="UTF-16" promises.
 std::string task_definition_file_bytes(std::string_view text);

@@ -229,7 +229,10 @@ constexpr AutostartMethods WINDOWS_AUTOSTART{
          "      --remove              Remove everything the one-click install made: stop the\n"
          "                            agent, auto-start, log, install folder, Settings > Apps\n",
          "--install registers a Scheduled Task for your own logon (no administrator rights\n"
-         "needed) and falls back to your Startup folder when Windows refuses it.\n"},
+         "needed) and falls back to your Startup folder when Windows refuses it.\n",
+         "      --all-users           With --install or --remove: for every user of this\n"
+         "                            computer (Program Files, one logon task for all users;\n"
+         "                            needs an elevated prompt)\n"},
     .install = install_windows,
     .remove = remove_windows,
     .report = windows_report,
@@ -237,6 +240,7 @@ constexpr AutostartMethods WINDOWS_AUTOSTART{
     .registered = windows_registered,
     .start_command = windows_start_command,
     .start_now = start_windows_agent_now,
+    .all_users = windows_all_users,
 };
 
 }  // namespace

@@ -32,4 +32,14 @@ std::expected<bool, std::string> registered_in_apps();
 
 std::expected<void, std::string> unregister_from_apps();
 
+// The entry of an install for all users: the same key under HKEY_LOCAL_MACHINE, which every user
+// sees in Settings > Apps and only an administrator may change; its uninstall commands name
+// --remove --all-users.
+inline constexpr const char* ALL_USERS_APPS_DISPLAY_NAME = "Tavrel Print Agent (all users)";
+std::vector<platform::RegistryValue> machine_apps_entry_values(const std::string& executable,
+                                                               std::uint64_t size_bytes);
+std::expected<void, std::string> register_in_machine_apps(const std::string& executable);
+std::expected<bool, std::string> registered_in_machine_apps();
+std::expected<void, std::string> unregister_from_machine_apps();
+
 }  // namespace tavrel

@@ -69,7 +69,13 @@ int status_command(const AgentOptions& options) {
     std::string report = std::string(PROGRAM_NAME) + " v" + VERSION + " \u2014 status\n\n";
     const AutostartMethods& autostart = autostart_methods();
     const std::string program(autostart.program_file_name);
-    const AutostartReport methods = autostart.report();
+    AutostartReport methods = autostart.report();
+    // An administrator's install for all users starts this user's agent too.
+    if (autostart.all_users != nullptr) {
+        const AutostartReport machine = autostart.all_users().report();
+        methods.lines += machine.lines;
+        methods.in_place = methods.in_place || machine.in_place;
+    }
     const bool in_place = methods.in_place;
     report += "Auto-start at logon\n" + methods.lines;
     if (!in_place) {

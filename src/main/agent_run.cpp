@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/stop_events.h"
+#include "platform/thread.h"
 #include "printing/printer_enumeration.h"
 #include "session/health_probe.h"
 #include "session/session_port.h"
@@ -30,6 +31,25 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
         text += items[i];
     }
     return text;
+}
+
+// How long an auto-started agent that finds its port taken waits for this session's agent to
+// answer: at logon a user's own auto-start and the all-users one start together, and the agent
+// that got the port may still be starting.
+constexpr auto SESSION_AGENT_SETTLE_LIMIT = std::chrono::seconds(10);
+constexpr unsigned SESSION_AGENT_SETTLE_POLL_MS = 200;
+
+// The port of this session's agent, when one answers there as this program does.
+std::optional<std::uint16_t> running_session_agent(const AgentOptions& options) {
+    const auto give_up = std::chrono::steady_clock::now() + SESSION_AGENT_SETTLE_LIMIT;
+    for (;;) {
+        const auto found = find_session_agent(options.port, probe_health, options.port_count);
+        if (found.answer && answers_as_this_agent(*found.answer))
+            return found.port;
+        if (std::chrono::steady_clock::now() >= give_up)
+            return std::nullopt;
+        platform::sleep_milliseconds(SESSION_AGENT_SETTLE_POLL_MS);
+    }
 }
 
 }  // namespace
@@ -111,6 +131,16 @@ int run_agent(const AgentOptions& options) {
         probe_health, options.port_count);
     // The banner says "listening": an agent that got no port says only why.
     if (!bound) {
+        // A second auto-start in one session (the user's own and the all-users one, or a restart
+        // racing a start) is no failure: it ends cleanly, so that nothing starts it again.
+        if (options.installed) {
+            if (const auto running = running_session_agent(options)) {
+                log_line("this session's agent already runs on http://127.0.0.1:" +
+                         std::to_string(*running) + " — this start ends, one agent per session");
+                flush_event_log();
+                return 0;
+            }
+        }
         log_line(bound.error());
         flush_event_log();
         return 1;

@@ -4,6 +4,7 @@
 #include "autostart/locations.h"
 #include "autostart/supervisor.h"
 #include "event_log/event_log.h"
+#include "lifecycle/all_users_install.h"
 #include "lifecycle/install_command.h"
 #include "lifecycle/one_click_install.h"
 #include "lifecycle/remove_command.h"
@@ -68,6 +69,9 @@ int run_program(const std::vector<std::string>& arguments) {
     }
     if (options.log_file) {
         configure_event_log(options.log_file, options.log_max_bytes);
+    } else if (options.installed && options.all_users && !options.install && !options.remove) {
+        // The all-users auto-start names no log: each user's agent writes its own.
+        configure_event_log(default_log_file(), options.log_max_bytes);
     }
     // On Windows a start without arguments (a double click on the downloaded file) is the
     // one-click install; elsewhere it runs the agent in the foreground, below.
@@ -101,6 +105,10 @@ int run_program(const std::vector<std::string>& arguments) {
         }
         return supervise(agent_arguments);
     }
+    if (options.install && options.all_users)
+        return install_for_all_users_command(options);
+    if (options.remove && options.all_users)
+        return remove_for_all_users_command(options);
     if (options.install) {
         delete_removal_leftovers();
         return install_command(options);

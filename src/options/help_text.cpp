@@ -28,7 +28,8 @@ std::string make_help_text(const HelpWords& words) {
            words.startup_folder + words.no_fallback +
            "      --status              Show the auto-start state, port check and recent log\n"
            "      --uninstall           Remove auto-start (keeps the log unless --purge)\n"
-           "      --purge               With --uninstall: also delete the log file\n"
+           "      --purge               With --uninstall: also delete the log file\n" +
+           words.all_users +
            "\n"
            "Stopping and removing:\n"
            "      --stop                Stop the agent of this user on the port; prints under\n"

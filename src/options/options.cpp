@@ -76,6 +76,7 @@ bool* flag_for(AgentOptions& o, std::string_view arg) {
         {"--uninstall", &AgentOptions::uninstall},
         {"--purge", &AgentOptions::purge},
         {"--supervise", &AgentOptions::supervise},
+        {"--all-users", &AgentOptions::all_users},
     };
     for (const auto& flag : FLAGS) {
         if (flag.name == arg)

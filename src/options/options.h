@@ -38,6 +38,9 @@ struct AgentOptions {
     bool visible = false;
     // Run the agent under a supervisor that restarts it after a crash (the Run entry's start).
     bool supervise = false;
+    // With --install and --remove: for every user of the machine. In an agent's arguments: started
+    // by that auto-start, so it logs into the user's own folder.
+    bool all_users = false;
 };
 
 // Looks up an environment variable; none when it is unset or not valid Unicode.

@@ -27,4 +27,17 @@ namespace tavrel::platform {
 // stays for a later call.
 void delete_parked_executables(const std::string& folder);
 
+// Deletes the program file `path` of an install for all users. Where a program runs from it (an
+// agent in some user's session) Windows keeps it: it is then renamed within its folder, as
+// `park_running_executable` names parked files, so the path is free for a new install, and left
+// for the system to delete at the next restart, which only an administrator may ask for. Gives
+// whether it waits for the restart (never on Linux, which unlinks a running program's file).
+[[nodiscard]] std::expected<bool, std::string> delete_program_now_or_at_restart(
+    const std::string& path);
+
+// Deletes the empty `folder`; one that still holds a file waiting for the restart is deleted
+// then, after that file (Windows keeps the order of such requests). Gives whether it waits.
+[[nodiscard]] std::expected<bool, std::string> delete_folder_now_or_at_restart(
+    const std::string& folder);
+
 }  // namespace tavrel::platform

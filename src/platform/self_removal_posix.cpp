@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -29,5 +30,17 @@ std::expected<std::optional<std::string>, std::string> park_running_executable(
 }
 
 void delete_parked_executables(const std::string&) {}  // nothing is ever parked here
+
+std::expected<bool, std::string> delete_program_now_or_at_restart(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(os_error_text(errno));
+    return false;
+}
+
+std::expected<bool, std::string> delete_folder_now_or_at_restart(const std::string& folder) {
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(os_error_text(errno));
+    return false;
+}
 
 }  // namespace tavrel::platform

@@ -74,4 +74,42 @@ void delete_parked_executables(const std::string& folder) {
     }
 }
 
+std::expected<bool, std::string> delete_program_now_or_at_restart(const std::string& path) {
+    const std::wstring file = utf8_to_wide(path);
+    if (DeleteFileW(file.c_str()))
+        return false;
+    const auto refused = last_os_error("DeleteFileW");
+    if (refused.code == ERROR_FILE_NOT_FOUND)
+        return false;
+    std::wstring waiting = file;
+    const auto separator = file.find_last_of(L"\\/");
+    const std::wstring aside = file.substr(0, separator == std::wstring::npos ? 0 : separator + 1) +
+                               std::wstring(PARKED_PREFIX) +
+                               std::to_wstring(GetCurrentProcessId()) + std::wstring(PARKED_SUFFIX);
+    if (MoveFileExW(file.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
+        waiting = aside;
+    // "MoveFileExW function": with MOVEFILE_DELAY_UNTIL_REBOOT and no new name the file is
+    // deleted when the system restarts; the caller must be an administrator.
+    if (!MoveFileExW(waiting.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+        return std::unexpected(refused.text() + "; " +
+                               last_os_error("MoveFileExW(MOVEFILE_DELAY_UNTIL_REBOOT)").text());
+    return true;
+}
+
+std::expected<bool, std::string> delete_folder_now_or_at_restart(const std::string& folder) {
+    const std::wstring path = utf8_to_wide(folder);
+    if (RemoveDirectoryW(path.c_str()))
+        return false;
+    const auto refused = last_os_error("RemoveDirectoryW");
+    if (refused.code == ERROR_FILE_NOT_FOUND || refused.code == ERROR_PATH_NOT_FOUND)
+        return false;
+    if (refused.code != ERROR_DIR_NOT_EMPTY)
+        return std::unexpected(refused.text());
+    // A folder waits for the restart only while it is empty then ("MoveFileExW function").
+    if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+        return std::unexpected(refused.text() + "; " +
+                               last_os_error("MoveFileExW(MOVEFILE_DELAY_UNTIL_REBOOT)").text());
+    return true;
+}
+
 }  // namespace tavrel::platform

@@ -35,4 +35,12 @@ struct RegistryValue {
 // Deletes `key` with everything below it.
 [[nodiscard]] std::expected<void, std::string> delete_user_registry_key(const std::string& key);
 
+// The same three for the machine's part (HKEY_LOCAL_MACHINE, 64-bit view), which only an
+// administrator may write and every user may read: what an install for all users registers.
+[[nodiscard]] std::expected<void, std::string> write_machine_registry_values(
+    const std::string& key, const std::vector<RegistryValue>& values);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_machine_registry_string(
+    const std::string& key, const std::string& name);
+[[nodiscard]] std::expected<void, std::string> delete_machine_registry_key(const std::string& key);
+
 }  // namespace tavrel::platform

@@ -37,14 +37,12 @@ std::expected<void, std::string> write_value(HKEY key, const RegistryValue& valu
     return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> write_user_registry_values(
-    const std::string& key, const std::vector<RegistryValue>& values) {
+std::expected<void, std::string> write_values_under(HKEY root, const std::string& key,
+                                                    const std::vector<RegistryValue>& values) {
     RegistryKey handle;
     const LSTATUS status =
-        RegCreateKeyExW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str(), 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, handle.replace(), nullptr);
+        RegCreateKeyExW(root, utf8_to_wide(key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, nullptr, handle.replace(), nullptr);
     if (status != ERROR_SUCCESS) {
         return failure(status);
     }
@@ -56,21 +54,22 @@ std::expected<void, std::string> write_user_registry_values(
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_user_registry_string(
-    const std::string& key, const std::string& name) {
+std::expected<std::optional<std::string>, std::string> read_string_under(HKEY root,
+                                                                         const std::string& key,
+                                                                         const std::string& name) {
     const std::wstring wide_key = utf8_to_wide(key);
     const std::wstring wide_name = utf8_to_wide(name);
     // RRF_NOEXPAND: the stored text, as a caller comparing a command line needs it.
     const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
     DWORD size = 0;
-    LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, wide_key.c_str(), wide_name.c_str(), flags,
-                                  nullptr, nullptr, &size);
+    LSTATUS status =
+        RegGetValueW(root, wide_key.c_str(), wide_name.c_str(), flags, nullptr, nullptr, &size);
     // The value may grow between the two calls; a few tries settle it.
     for (int attempt = 0; attempt < 4 && status == ERROR_SUCCESS; ++attempt) {
         std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
         DWORD buffer_size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-        status = RegGetValueW(HKEY_CURRENT_USER, wide_key.c_str(), wide_name.c_str(), flags,
-                              nullptr, buffer.data(), &buffer_size);
+        status = RegGetValueW(root, wide_key.c_str(), wide_name.c_str(), flags, nullptr,
+                              buffer.data(), &buffer_size);
         if (status == ERROR_SUCCESS) {
             // The size counts the terminating NUL, which RegGetValueW always writes.
             buffer.resize(buffer_size / sizeof(wchar_t));
@@ -90,6 +89,46 @@ std::expected<std::optional<std::string>, std::string> read_user_registry_string
     return failure(status);
 }
 
+std::expected<void, std::string> delete_key_under(HKEY root, const std::string& key) {
+    const LSTATUS status = RegDeleteTreeW(root, utf8_to_wide(key).c_str());
+    if (status != ERROR_SUCCESS && !missing(status)) {
+        return failure(status);
+    }
+    // RegDeleteTreeW's documentation promises the subkeys and values; the key itself is removed
+    // here so that the result does not depend on the Windows version.
+    const LSTATUS removed = RegDeleteKeyW(root, utf8_to_wide(key).c_str());
+    if (removed != ERROR_SUCCESS && !missing(removed)) {
+        return failure(removed);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_user_registry_values(
+    const std::string& key, const std::vector<RegistryValue>& values) {
+    return write_values_under(HKEY_CURRENT_USER, key, values);
+}
+
+std::expected<std::optional<std::string>, std::string> read_user_registry_string(
+    const std::string& key, const std::string& name) {
+    return read_string_under(HKEY_CURRENT_USER, key, name);
+}
+
+std::expected<void, std::string> write_machine_registry_values(
+    const std::string& key, const std::vector<RegistryValue>& values) {
+    return write_values_under(HKEY_LOCAL_MACHINE, key, values);
+}
+
+std::expected<std::optional<std::string>, std::string> read_machine_registry_string(
+    const std::string& key, const std::string& name) {
+    return read_string_under(HKEY_LOCAL_MACHINE, key, name);
+}
+
+std::expected<void, std::string> delete_machine_registry_key(const std::string& key) {
+    return delete_key_under(HKEY_LOCAL_MACHINE, key);
+}
+
 std::expected<void, std::string> delete_user_registry_value(const std::string& key,
                                                             const std::string& name) {
     const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str(),
@@ -101,17 +140,7 @@ std::expected<void, std::string> delete_user_registry_value(const std::string& k
 }
 
 std::expected<void, std::string> delete_user_registry_key(const std::string& key) {
-    const LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str());
-    if (status != ERROR_SUCCESS && !missing(status)) {
-        return failure(status);
-    }
-    // RegDeleteTreeW's documentation promises the subkeys and values; the key itself is removed
-    // here so that the result does not depend on the Windows version.
-    const LSTATUS removed = RegDeleteKeyW(HKEY_CURRENT_USER, utf8_to_wide(key).c_str());
-    if (removed != ERROR_SUCCESS && !missing(removed)) {
-        return failure(removed);
-    }
-    return {};
+    return delete_key_under(HKEY_CURRENT_USER, key);
 }
 
 }  // namespace tavrel::platform

@@ -17,12 +17,12 @@ std::string listen_error(std::uint16_t port, const std::string& error) {
     return "Could not listen on 127.0.0.1:" + std::to_string(port) + ": " + error;
 }
 
+}  // namespace
+
 bool answers_as_this_agent(std::string_view health_body) {
     return health_body.find("\"name\":\"" + std::string(PROGRAM_NAME) + "\"") !=
            std::string_view::npos;
 }
-
-}  // namespace
 
 std::uint16_t last_session_port(std::uint16_t configured, std::uint16_t count) {
     return static_cast<std::uint16_t>(

@@ -32,6 +32,9 @@ using PortBinder =
 // The body of the /health answer on a port; none when nothing answered.
 using HealthProbe = std::function<std::optional<std::string>(std::uint16_t port)>;
 
+// Whether a /health answer is this program's (the name it gives in it).
+bool answers_as_this_agent(std::string_view health_body);
+
 // Whether a /health answer comes from an agent that refused us as another session's.
 bool answers_other_session(std::string_view health_body);
 

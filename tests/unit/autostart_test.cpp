@@ -78,6 +78,21 @@ TEST(TaskDefinition, MatchesTheFixtureByteForByte) {
     EXPECT_EQ(task_definition_file_bytes(text), fixture("task-definition-utf16le.xml"));
 }
 
+// The all-users task: a logon trigger without a user, the Users group as the principal (no
+// LogonType, which belongs to a principal with a user), a new instance for each user's logon, and
+// the same settings and action; the agent's arguments carry no log path.
+TEST(TaskDefinition, AllUsersMatchesTheFixtureByteForByte) {
+    std::vector<std::string> arguments = {
+        "--hidden",        "--token", "s3cr\"t",     "--allow-origin", "https://kassa.example",
+        "--log-max-bytes", "1048576", "--installed", "--all-users"};
+    const std::string text = all_users_task_definition_xml(EXE, arguments);
+    EXPECT_EQ(text, fixture("task-definition-all-users.xml"));
+    const auto facts = read_task_definition(task_definition_text(task_definition_file_bytes(text)));
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->principal_user, "");
+    EXPECT_EQ(facts->command, EXE);
+}
+
 TEST(TaskDefinition, FileBytesAreUtf16LittleEndianWithByteOrderMark) {
     using namespace std::string_literals;
     EXPECT_EQ(task_definition_file_bytes(""), "\xFF\xFE");

@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "http/request_gate.h"
+#include "lifecycle/all_users_install.h"
 #include "lifecycle/apps_entry.h"
 #include "lifecycle/install_command.h"
 #include "lifecycle/one_click_install.h"
@@ -73,6 +74,28 @@ TEST(AppsEntry, ValuesForTheInstalledCopy) {
     }
 }
 
+TEST(AppsEntry, TheAllUsersEntryIsNamedApartAndRemovesForAllUsers) {
+    const std::string exe = "C:/Program Files/Tavrel/print-agent.exe";
+    const auto own = apps_entry_values(exe, 4096);
+    const auto machine = machine_apps_entry_values(exe, 4096);
+    ASSERT_EQ(machine.size(), own.size());
+    for (std::size_t i = 0; i < machine.size(); ++i) {
+        const std::string& name = machine[i].name;
+        ASSERT_EQ(name, own[i].name);
+        if (name == "DisplayName")
+            EXPECT_EQ(machine[i].data,
+                      (decltype(machine[i].data){"Tavrel Print Agent (all users)"}));
+        else if (name == "UninstallString")
+            EXPECT_EQ(machine[i].data,
+                      (decltype(machine[i].data){"\"" + exe + "\" --remove --all-users"}));
+        else if (name == "QuietUninstallString")
+            EXPECT_EQ(machine[i].data,
+                      (decltype(machine[i].data){"\"" + exe + "\" --remove --all-users --quiet"}));
+        else
+            EXPECT_EQ(machine[i].data, own[i].data) << name;
+    }
+}
+
 TEST(Upgrade, TheRunningCopyIsSetAsideNextToItself) {
     EXPECT_EQ(set_aside_file("C:\\T\\print-agent.exe"), "C:\\T\\print-agent.exe.old");
 }
@@ -105,6 +128,25 @@ TEST(AutostartArguments, CarryTheSettingsOfTheInstall) {
     EXPECT_EQ(autostart_arguments(wide),
               (std::vector<std::string>{"--hidden", "--port-count", "250", "--log", "agent.log",
                                         "--log-max-bytes", "1048576", "--installed"}));
+}
+
+// Each user's agent logs into that user's own folder: the install's log path (the
+// administrator's) is left out, whatever the install was given; --all-users tells the agent.
+TEST(AllUsersArguments, CarryTheSettingsWithoutTheLogPath) {
+    AgentOptions options;
+    options.port = 8080;
+    options.token = "t0k en";
+    options.extra_origins = {"https://a.example"};
+    options.log_max_bytes = 5000;
+    for (const std::optional<std::string>& log :
+         {std::optional<std::string>(), std::optional<std::string>("D:\\logs\\agent.log")}) {
+        options.log_file = log;
+        EXPECT_EQ(
+            all_users_autostart_arguments(options),
+            (std::vector<std::string>{"--hidden", "--port", "8080", "--token", "t0k en",
+                                      "--allow-origin", "https://a.example", "--log-max-bytes",
+                                      "5000", "--installed", "--all-users"}));
+    }
 }
 
 TEST(OneClickTexts, NameThePortTheAgentAnswersOnAndTheInstalledProgram) {

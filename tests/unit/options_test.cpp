@@ -158,6 +158,7 @@ const Flag kFlags[] = {
     {"-h", &AgentOptions::help},
     {"-V", &AgentOptions::version},
     {"--stop", &AgentOptions::stop},
+    {"--all-users", &AgentOptions::all_users},
     {"--remove", &AgentOptions::remove},
     {"--setup", &AgentOptions::setup},
     {"--quiet", &AgentOptions::quiet},
