@@ -92,6 +92,7 @@ constexpr AllUsersAutostart FREEDESKTOP_ALL_USERS{
     .install = install_machine_entry,
     .remove = remove_machine_entry,
     .report = machine_entry_report,
+    .installed_now = [] { return platform::file_exists(machine_desktop_entry()); },
 };
 
 }  // namespace

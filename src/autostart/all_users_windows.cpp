@@ -84,6 +84,9 @@ constexpr AllUsersAutostart WINDOWS_ALL_USERS{
     .install = install_all_users_task,
     .remove = remove_all_users_task,
     .report = all_users_task_report,
+    // The copy in Program Files is there from the install to the removal (which moves a copy in
+    // use aside).
+    .installed_now = [] { return platform::file_exists(program_files_copy()); },
 };
 
 }  // namespace

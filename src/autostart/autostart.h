@@ -63,6 +63,9 @@ struct AllUsersAutostart {
     int (*remove)();
     // The --status lines about it, for any user of the machine; empty when there is none.
     AutostartReport (*report)();
+    // Whether it is installed, from files alone (no program is run): cheap enough for every
+    // start of the agent.
+    bool (*installed_now)();
 };
 
 struct AutostartMethods {

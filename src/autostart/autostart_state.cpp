@@ -19,9 +19,11 @@ bool autostart_in_place_now() {
 
 AutostartState look_for_autostart() {
     const AutostartMethods& methods = autostart_methods();
-    const bool for_all_users =
-        methods.all_users != nullptr && methods.all_users().report().in_place;
-    return methods.registered() || for_all_users ? AutostartState::yes : AutostartState::no;
+    if (methods.registered())
+        return AutostartState::yes;
+    // An administrator's install for all users starts this agent too.
+    const bool for_all_users = methods.all_users != nullptr && methods.all_users().installed_now();
+    return for_all_users ? AutostartState::yes : AutostartState::no;
 }
 
 std::string_view autostart_literal() {
