@@ -168,6 +168,18 @@ else
     fail status_names_all_users_task "status $status: $(cat "$work/status.out")"
 fi
 
+# An upgrade while the agent runs the copy in Program Files: the copy in use moves aside (deleted
+# at the restart) and the new one takes its place.
+run_downloaded reinstall --install --all-users --port "$port"
+status=$?
+if ((status == 0)) && cmp -s "$exe" "$program" &&
+    grep -qF "] the installed program is in use by a running agent: it is replaced, and the old file is deleted at the next restart" "$work/reinstall.out" &&
+    [[ -n $(find "$program_folder" -maxdepth 1 -name 'tavrel-print-agent-removed-*.exe') ]]; then
+    pass reinstall_while_running
+else
+    fail reinstall_while_running "status $status: $(cat "$work/reinstall.out"); $(ls "$program_folder" 2>&1)"
+fi
+
 # ---------------------------------------------------------------------------------------------
 # The removal, as Settings > Apps runs it: the program in Program Files itself, while an agent
 # runs from it.
@@ -189,8 +201,8 @@ elif ! grep -qF "] $win_program is in use by an agent in a user's session: it wa
     ! grep -qF "] The folder C:\\Program Files\\Tavrel is deleted at the next restart." "$work/remove.out" ||
     ! grep -qF "] Tavrel Print Agent was removed for all users." "$work/remove.out"; then
     fail remove_for_all_users "$(cat "$work/remove.out")"
-elif [[ $pending != *"$aside"* ]]; then
-    fail remove_for_all_users "no deletion at the restart for $aside: $pending"
+elif [[ -n $(while read -r name; do [[ $pending == *"$name"* ]] || echo "$name"; done <<<"$aside") ]]; then
+    fail remove_for_all_users "not every file moved aside is deleted at the restart ($aside): $pending"
 else
     pass remove_for_all_users
 fi
