@@ -136,7 +136,8 @@ int run_agent(const AgentOptions& options) {
         if (options.installed) {
             if (const auto running = running_session_agent(options)) {
                 log_line("this session's agent already runs on http://127.0.0.1:" +
-                         std::to_string(*running) + " — this start ends, one agent per session");
+                         std::to_string(*running) +
+                         " \u2014 this start ends, one agent per session");
                 flush_event_log();
                 return 0;
             }
