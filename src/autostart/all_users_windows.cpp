@@ -1,6 +1,9 @@
 // Auto-start for every user on Windows: one logon task for the Users group, which starts the
 // copy in Program Files in each user's session at that user's logon.
+#include <algorithm>
+
 #include "autostart/autostart.h"
+#include "autostart/autostart_command.h"
 #include "autostart/scheduled_task.h"
 #include "autostart/task_definition.h"
 #include "event_log/event_log.h"
@@ -32,6 +35,13 @@ int install_all_users_task(const std::string& executable,
             " holds a \"%\", which Windows would expand like %NAME% in the Scheduled Task, "
             "so the agent would not get it as written.");
         return 1;
+    }
+    // The task runs the windowless starter beside the program, as every auto-start does.
+    if (std::ranges::find(arguments, "--hidden") != arguments.end()) {
+        if (const auto placed = place_windowless_starter(executable); !placed)
+            log_line(placed.error() +
+                     " \u2014 the task runs the agent itself, which may show a console window at "
+                     "logon");
     }
     // Beside the program, in a folder only administrators may change: the definition handed to
     // the tool cannot be swapped by anyone else on the way.

@@ -106,7 +106,9 @@ std::expected<std::string, std::string> register_task(const std::string& executa
 std::expected<void, std::string> register_all_users_task(const std::string& executable,
                                                          const std::vector<std::string>& arguments,
                                                          const std::string& definition_file) {
-    const std::string definition = all_users_task_definition_xml(executable, arguments);
+    const AutostartCommand command = autostart_command(executable, arguments);
+    const std::string definition =
+        all_users_task_definition_xml(command.program, command.arguments);
     if (auto written =
             platform::write_file(definition_file, task_definition_file_bytes(definition));
         !written) {
@@ -120,7 +122,7 @@ std::expected<void, std::string> register_all_users_task(const std::string& exec
         return std::unexpected(created.error());
     }
     const auto registered = registered_definition(ALL_USERS_TASK_NAME);
-    if (registered && runs_program(registered->command, executable)) {
+    if (registered && runs_program(registered->command, command.program)) {
         return {};
     }
     return std::unexpected(schtasks_failure_text(*created));

@@ -48,9 +48,10 @@ std::expected<std::string, std::string> register_task(const std::string& executa
 // administrator): it starts the agent at every user's logon.
 inline constexpr const char* ALL_USERS_TASK_NAME = "Tavrel Print Agent (all users)";
 
-// Registers (or replaces) that task for `executable` with `arguments`, handing the tool its
-// definition through `definition_file` (deleted again). Succeeds exactly when the task can be
-// found afterwards running `executable`.
+// Registers (or replaces) that task for the agent `executable` with `arguments`, running the
+// command every auto-start runs (autostart_command.h), handing the tool its definition through
+// `definition_file` (deleted again). Succeeds exactly when the task can be found afterwards
+// running that command's program.
 std::expected<void, std::string> register_all_users_task(const std::string& executable,
                                                          const std::vector<std::string>& arguments,
                                                          const std::string& definition_file);

@@ -4,6 +4,7 @@
 
 #include "agent_constants.h"
 #include "autostart/autostart.h"
+#include "autostart/autostart_command.h"
 #include "autostart/locations.h"
 #include "event_log/event_log.h"
 #include "lifecycle/apps_entry.h"
@@ -73,21 +74,31 @@ bool place_machine_copy(const std::string& target) {
     return true;
 }
 
+// Deletes one program file of the machine-wide copy (the agent, its windowless starter), or has
+// it deleted at the restart; false when it stays.
+bool remove_program_file(const std::string& file) {
+    if (!platform::file_exists(file))
+        return true;
+    const auto deleted = platform::delete_program_now_or_at_restart(file);
+    if (!deleted) {
+        log_line("could not delete " + file + ": " + deleted.error());
+        return false;
+    }
+    if (*deleted) {
+        log_line(file +
+                 " is in use by an agent in a user's session: it was moved aside and is "
+                 "deleted at the next restart");
+    } else {
+        log_line("Deleted " + file);
+    }
+    return true;
+}
+
 bool remove_machine_copy(const std::string& file) {
     bool complete = true;
-    if (platform::file_exists(file)) {
-        const auto deleted = platform::delete_program_now_or_at_restart(file);
-        if (!deleted) {
-            log_line("could not delete " + file + ": " + deleted.error());
-            complete = false;
-        } else if (*deleted) {
-            log_line(file +
-                     " is in use by an agent in a user's session: it was moved aside and is "
-                     "deleted at the next restart");
-        } else {
-            log_line("Deleted " + file);
-        }
-    }
+    if (const auto starter = windowless_starter_file(file))
+        complete = remove_program_file(*starter);
+    complete = remove_program_file(file) && complete;
     const std::string folder = platform::parent_folder(file);
     if (platform::file_exists(folder)) {
         const auto deleted = platform::delete_folder_now_or_at_restart(folder);

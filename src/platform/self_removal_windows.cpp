@@ -83,9 +83,12 @@ std::expected<bool, std::string> delete_program_now_or_at_restart(const std::str
         return false;
     std::wstring waiting = file;
     const auto separator = file.find_last_of(L"\\/");
-    const std::wstring aside = file.substr(0, separator == std::wstring::npos ? 0 : separator + 1) +
-                               std::wstring(PARKED_PREFIX) +
-                               std::to_wstring(GetCurrentProcessId()) + std::wstring(PARKED_SUFFIX);
+    // The file's own name at the end keeps two files set aside by one process apart (the agent
+    // and its starter); it ends in ".exe" as parked files do.
+    const std::size_t name_start = separator == std::wstring::npos ? 0 : separator + 1;
+    const std::wstring aside = file.substr(0, name_start) + std::wstring(PARKED_PREFIX) +
+                               std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               file.substr(name_start);
     if (MoveFileExW(file.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
         waiting = aside;
     // "MoveFileExW function": with MOVEFILE_DELAY_UNTIL_REBOOT and no new name the file is

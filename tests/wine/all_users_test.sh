@@ -46,6 +46,7 @@ task_file="$system32/tavrel-stand-in-tasks/Tavrel Print Agent (all users).xml"
 program_folder="$WINEPREFIX/drive_c/Program Files/Tavrel"
 program="$program_folder/print-agent.exe"
 win_program='C:\Program Files\Tavrel\print-agent.exe'
+win_starter='C:\Program Files\Tavrel\print-agent-start.exe'
 apps_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavrelPrintAgent'
 downloads=$work/Downloads
 mkdir -p "$downloads"
@@ -93,14 +94,15 @@ done
 run_downloaded install --install --all-users --port "$port"
 status=$?
 arguments="--hidden --port $port --log-max-bytes 1048576 --installed --all-users"
-# The unit tests' definition, with this install's program and arguments.
-sed -e "s|^      <Command>.*</Command>\$|      <Command>${win_program//\\/\\\\}</Command>|" \
-    -e "s|^      <Arguments>.*</Arguments>\$|      <Arguments>$arguments</Arguments>|" \
+# The unit tests' definition, with this install's command: the windowless starter beside the
+# program, with the agent's supervising start.
+sed -e "s|^      <Command>.*</Command>\$|      <Command>${win_starter//\\/\\\\}</Command>|" \
+    -e "s|^      <Arguments>.*</Arguments>\$|      <Arguments>--supervise $arguments</Arguments>|" \
     "$fixture" >"$work/expected-definition.xml"
 if ((status != 0)); then
     fail install_for_all_users "status $status: $(cat "$work/install.out")"
-elif ! cmp -s "$exe" "$program"; then
-    fail install_for_all_users "no copy of the program at $program"
+elif ! cmp -s "$exe" "$program" || [[ ! -s $program_folder/print-agent-start.exe ]]; then
+    fail install_for_all_users "no copy of the program or no starter in $program_folder: $(ls "$program_folder" 2>&1)"
 elif [[ -e $program_folder/print-agent-task.xml ]]; then
     fail install_for_all_users "the definition handed to the tool was left behind"
 elif ! grep -qF "] program: copied to $win_program" "$work/install.out" ||
@@ -133,13 +135,13 @@ else
 fi
 
 # ---------------------------------------------------------------------------------------------
-# A user's logon: the task's command starts this session's agent, logging into the user's folder.
+# A user's logon: the task's command (the starter, which starts the supervising agent and ends)
+# starts this session's agent, logging into the user's folder.
 
 log=$profile/AppData/Local/Tavrel/print-agent.log
 read -ra task_arguments <<<"$arguments"
-(cd "$WINEPREFIX/drive_c" && exec wine "$win_program" "${task_arguments[@]}" </dev/null \
-    >"$work/agent.out" 2>&1) &
-pids+=($!)
+(cd "$WINEPREFIX/drive_c" && timeout 60 wine "$win_starter" --supervise "${task_arguments[@]}" \
+    </dev/null >"$work/agent.out" 2>&1)
 if wait_for_http "$port" && [[ $(curl -s --max-time 3 "http://127.0.0.1:$port/health") == *'"autostart":true'* ]] &&
     grep -qF "listening on http://127.0.0.1:$port" "$log" 2>/dev/null; then
     pass logon_starts_agent
@@ -147,7 +149,8 @@ else
     fail logon_starts_agent "$(cat "$work/agent.out"); log: $(cat "$log" 2>&1)"
 fi
 
-# The same session's second start (a user's own auto-start at the same logon) ends with 0.
+# The same session's second agent (a user's own auto-start at the same logon) ends with 0, which
+# its supervisor does not restart.
 (cd "$WINEPREFIX/drive_c" && timeout 60 wine "$win_program" "${task_arguments[@]}" </dev/null \
     >"$work/second.out" 2>&1)
 status=$?
@@ -162,7 +165,7 @@ fi
 run_downloaded status --status --port "$port"
 status=$?
 if ((status == 0)) &&
-    grep -qxF "  All users: Scheduled Task \"Tavrel Print Agent (all users)\" starts $win_program at every user's logon" "$work/status.out"; then
+    grep -qxF "  All users: Scheduled Task \"Tavrel Print Agent (all users)\" starts $win_starter at every user's logon" "$work/status.out"; then
     pass status_names_all_users_task
 else
     fail status_names_all_users_task "status $status: $(cat "$work/status.out")"
@@ -197,7 +200,9 @@ elif [[ -e $task_file || -n $(apps_entry) ]]; then
     fail remove_for_all_users "the task or the Apps entry stayed: $(cat "$work/remove.out")"
 elif [[ -e $program || -z $aside ]]; then
     fail remove_for_all_users "the program was not moved aside: $(ls "$program_folder" 2>&1)"
-elif ! grep -qF "] $win_program is in use by an agent in a user's session: it was moved aside and is deleted at the next restart" "$work/remove.out" ||
+elif [[ -e $program_folder/print-agent-start.exe ]] ||
+    ! grep -qF "] Deleted $win_starter" "$work/remove.out" ||
+    ! grep -qF "] $win_program is in use by an agent in a user's session: it was moved aside and is deleted at the next restart" "$work/remove.out" ||
     ! grep -qF "] The folder C:\\Program Files\\Tavrel is deleted at the next restart." "$work/remove.out" ||
     ! grep -qF "] Tavrel Print Agent was removed for all users." "$work/remove.out"; then
     fail remove_for_all_users "$(cat "$work/remove.out")"
@@ -208,8 +213,8 @@ else
 fi
 
 # The restart: the running agent ends with the session, then Windows deletes what waited for it.
-stop_pids 50
-pids=()
+wineserver -k
+timeout 30 wineserver -w
 timeout 120 wineboot -r </dev/null >/dev/null 2>&1
 if [[ ! -e $program_folder ]]; then
     pass restart_deletes_the_rest
