@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "platform/socket.h"
 
 namespace tavrel {
+
+class SettingsWatch;
 
 // Finds out the session of the process that opened an accepted connection.
 using OwnerLookup = std::function<platform::OwnerLookupResult(const platform::Socket&)>;
@@ -38,6 +41,14 @@ struct AgentConfig {
     // agent's. Empty (first 0), it is told nothing more.
     platform::PortRange session_ports{};
     AgentPortLookup agent_port_lookup = platform::find_session_listener;
+    // Takes a changed token and origins list from the user's settings file for each request;
+    // none, the settings above hold for the agent's life.
+    std::shared_ptr<SettingsWatch> settings_watch{};
 };
+
+// The settings for a request that arrives now: `config`, or the newer ones its settings watch
+// took from the settings file (held in `holder` for as long as the request needs them).
+const AgentConfig& settings_for_request(const AgentConfig& config,
+                                        std::shared_ptr<const AgentConfig>& holder);
 
 }  // namespace tavrel

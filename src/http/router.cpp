@@ -11,9 +11,17 @@
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/session_guard.h"
+#include "settings/settings_watch.h"
 #include "text/excerpt.h"
 
 namespace tavrel {
+
+const AgentConfig& settings_for_request(const AgentConfig& config,
+                                        std::shared_ptr<const AgentConfig>& holder) {
+    if (config.settings_watch)
+        holder = config.settings_watch->current();
+    return holder ? *holder : config;
+}
 
 std::expected<void, std::string> handle_connection(platform::Socket connection,
                                                    const AgentConfig& config, ServiceState& state) {
@@ -31,7 +39,7 @@ std::expected<void, std::string> handle_connection(platform::Socket connection,
 }
 
 std::expected<void, std::string> answer_other_session(platform::Socket connection,
-                                                      const AgentConfig& config,
+                                                      const AgentConfig& started_with,
                                                       ServiceState& state,
                                                       platform::SessionKey client) {
     const auto deadline = RequestReader::Clock::now() + OTHER_SESSION_HEAD_DEADLINE;
@@ -46,6 +54,8 @@ std::expected<void, std::string> answer_other_session(platform::Socket connectio
     // Another user's page gets nothing from this agent but the news that it is the wrong one; a
     // connection that has not sent its head in time, not even that.
     const auto request = reader.read_head();
+    std::shared_ptr<const AgentConfig> newer;
+    const AgentConfig& config = settings_for_request(started_with, newer);
     if (!request) {
         if (RequestReader::Clock::now() >= deadline)
             return {};
@@ -58,8 +68,8 @@ std::expected<void, std::string> answer_other_session(platform::Socket connectio
 }
 
 std::expected<void, std::string> serve_connection(platform::Socket connection,
-                                                  const AgentConfig& config, ServiceState& state,
-                                                  ConnectionSlot* slot) {
+                                                  const AgentConfig& started_with,
+                                                  ServiceState& state, ConnectionSlot* slot) {
     RequestReader reader(connection, RequestReader::Clock::now() + REQUEST_DEADLINE);
     bool answering = false;
     const auto answer = [&](const Response& response,
@@ -81,6 +91,10 @@ std::expected<void, std::string> serve_connection(platform::Socket connection,
             slot->request_arrived();
         if (!request)
             return bad_request(request.error(), std::nullopt);
+        // A request that has arrived meets the settings of this moment: an administrator's new
+        // token or origins list counts from the next request on.
+        std::shared_ptr<const AgentConfig> newer;
+        const AgentConfig& config = settings_for_request(started_with, newer);
         // Once the head is known, an allowed page may read why its request failed.
         const std::optional<std::string> readable_by =
             origin_allowed(request->origin, config.extra_origins) ? request->origin : std::nullopt;

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "session/health_probe.h"
 #include "session/session_port.h"
+#include "settings/user_settings.h"
 #include "text/utf8.h"
 
 namespace tavrel {
@@ -37,29 +38,12 @@ bool is_drive(std::string_view component) {
 }  // namespace
 
 std::vector<std::string> autostart_arguments(const AgentOptions& options) {
+    // Port, token, origins and the log live in the user's settings file, which the install
+    // writes: the command line stays well within the Run value's 260 characters, and a new token
+    // or origins list reaches the running agent without a new install.
     std::vector<std::string> arguments;
     if (!options.visible)
         arguments.emplace_back("--hidden");
-    if (options.port != DEFAULT_PORT) {
-        arguments.emplace_back("--port");
-        arguments.push_back(std::to_string(options.port));
-    }
-    if (options.port_count != DEFAULT_PORT_COUNT) {
-        arguments.emplace_back("--port-count");
-        arguments.push_back(std::to_string(options.port_count));
-    }
-    if (!options.token.empty()) {
-        arguments.emplace_back("--token");
-        arguments.push_back(options.token);
-    }
-    for (const auto& origin : options.extra_origins) {
-        arguments.emplace_back("--allow-origin");
-        arguments.push_back(origin);
-    }
-    arguments.emplace_back("--log");
-    arguments.push_back(options.log_file.value_or(default_log_file()));
-    arguments.emplace_back("--log-max-bytes");
-    arguments.push_back(std::to_string(options.log_max_bytes));
     arguments.emplace_back("--installed");
     return arguments;
 }
@@ -157,6 +141,11 @@ int install_command(const AgentOptions& options, const std::optional<std::string
     log_line(std::string("installing auto-start for \"") + DISPLAY_NAME + "\"");
     log_line("exe: " + exe);
     log_line("log: " + options.log_file.value_or(default_log_file()));
+    // Before the auto-start, which starts an agent that reads it.
+    if (auto written = write_user_settings(installed_settings(options)); !written) {
+        log_line("could not install auto-start: " + written.error());
+        return 1;
+    }
     const int status =
         autostart_methods().install(exe, arguments,
                                     AutostartChoices{.no_rights_method = options.startup_folder,

@@ -96,7 +96,7 @@ std::vector<std::string> banner_lines(const AgentOptions& options, const Printer
     return lines;
 }
 
-int run_agent(const AgentOptions& options) {
+int run_agent(const AgentOptions& options, std::optional<SettingsSource> settings) {
     auto stop = std::make_shared<AgentStop>(options.port);
     const platform::StopHandler on_stop =
         [stop](const std::string& reason, std::optional<std::chrono::milliseconds> ends_within) {
@@ -163,6 +163,10 @@ int run_agent(const AgentOptions& options) {
     // --stop names the configured port: it finds this session's agent wherever the agent moved.
     if (auto channel = platform::open_stop_channel(options.port, on_stop); !channel) {
         log_line("--stop cannot reach this agent: " + channel.error());
+    }
+    if (settings) {
+        config.settings_watch =
+            std::make_shared<SettingsWatch>(std::move(*settings), options, AgentConfig(config));
     }
     platform::return_large_blocks_to_system();
     auto state = std::make_shared<ServiceState>(config.memory_budget_bytes);

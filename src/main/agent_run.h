@@ -6,6 +6,7 @@
 
 #include "options/options.h"
 #include "printing/printer_names.h"
+#include "settings/settings_watch.h"
 
 namespace tavrel {
 
@@ -18,6 +19,8 @@ std::vector<std::string> banner_lines(const AgentOptions& options, const Printer
 // Records the auto-start state, writes the banner and serves until it is told to stop; then
 // ends the process with status 0 once the requests under way are answered. Returns (the exit
 // status 1) only when the listener cannot be set up.
-int run_agent(const AgentOptions& options);
+// With `settings`, a changed token or origins list in the user's settings file counts from the
+// next request on.
+int run_agent(const AgentOptions& options, std::optional<SettingsSource> settings = std::nullopt);
 
 }  // namespace tavrel

@@ -17,6 +17,8 @@
 #include "platform/desktop.h"
 #include "platform/environment.h"
 #include "printing/printer_enumeration.h"
+#include "settings/settings_watch.h"
+#include "settings/user_settings.h"
 
 namespace tavrel {
 namespace {
@@ -52,7 +54,7 @@ int list_printers() {
 
 int run_program(const std::vector<std::string>& arguments) {
     platform::prepare_console();
-    const AgentOptions options = parse_options(arguments, platform::environment_variable);
+    AgentOptions options = parse_options(arguments, platform::environment_variable);
     if (options.help) {
         platform::write_stdout(help_text() + "\n");
         return 0;
@@ -61,6 +63,13 @@ int run_program(const std::vector<std::string>& arguments) {
         platform::write_stdout(version_text());
         return 0;
     }
+    // The user's settings file fills in what the command line and the environment left open.
+    SettingsSource source{
+        .path = user_settings_file(), .look_at_start = {}, .before_file = options};
+    source.look_at_start = look_at_settings(source.path);
+    const auto settings = read_settings_file(source.path);
+    if (settings && *settings)
+        apply_settings(options, **settings);
     if (options.hidden) {
         platform::detach_from_own_console();
         set_log_quiet();
@@ -69,16 +78,36 @@ int run_program(const std::vector<std::string>& arguments) {
     }
     if (options.log_file) {
         configure_event_log(options.log_file, options.log_max_bytes);
-    } else if (options.installed && options.all_users && !options.install && !options.remove) {
-        // The all-users auto-start names no log: each user's agent writes its own.
+    } else if (options.installed &&
+               ((options.all_users && !options.install && !options.remove) || !settings)) {
+        // The all-users auto-start names no log: each user's agent writes its own. An
+        // auto-started agent that cannot read its settings file, which names its log, says why
+        // in the default log, where --status shows it.
         configure_event_log(default_log_file(), options.log_max_bytes);
     }
+    // An agent without the file's token would let in every page the file keeps out, and an
+    // install would overwrite what an administrator wrote: both stop until the file is mended.
+    // Every other mode goes on without it.
+    const auto settings_stop = [&settings]() {
+        log_line(settings.error() +
+                 " \u2014 nothing was started or changed: mend the file or delete it");
+        flush_event_log();
+        return 1;
+    };
+    const bool goes_on_without_file =
+        !options.install && !options.setup &&
+        (options.uninstall || options.status || options.stop || options.remove ||
+         options.list_printers || options.supervise);
+    if (!settings && goes_on_without_file)
+        log_line(settings.error() + " \u2014 its settings are left out");
     // On Windows a start without arguments (a double click on the downloaded file) is the
     // one-click install; elsewhere it runs the agent in the foreground, below.
     if (arguments.empty() && platform::started_without_arguments_installs()) {
         platform::detach_from_own_console();
         set_log_quiet();
         configure_event_log(default_log_file(), options.log_max_bytes);
+        if (!settings)
+            return settings_stop();
         delete_removal_leftovers();
         return one_click_install(options);
     }
@@ -92,6 +121,8 @@ int run_program(const std::vector<std::string>& arguments) {
         if (!options.log_file)
             configure_event_log(default_log_file(), options.log_max_bytes);
         set_log_quiet();
+        if (!settings)
+            return settings_stop();
         if (options.quiet)
             return quiet_setup(options);
         platform::detach_from_own_console();
@@ -110,6 +141,8 @@ int run_program(const std::vector<std::string>& arguments) {
     if (options.remove && options.all_users)
         return remove_for_all_users_command(options);
     if (options.install) {
+        if (!settings)
+            return settings_stop();
         delete_removal_leftovers();
         return install_command(options);
     }
@@ -123,8 +156,10 @@ int run_program(const std::vector<std::string>& arguments) {
         return remove_agent_command(options);
     if (options.list_printers)
         return list_printers();
+    if (!settings)
+        return settings_stop();
     delete_removal_leftovers();
-    return run_agent(options);
+    return run_agent(options, std::move(source));
 }
 
 }  // namespace tavrel

@@ -9,23 +9,23 @@ namespace tavrel {
 namespace {
 
 void set_port(AgentOptions& options, std::string_view text) {
-    const auto port = parse_decimal_u16(text);
-    if (port && *port != 0) {
+    if (const auto port = port_setting(text)) {
         options.port = *port;
+        options.given.port = true;
     }
 }
 
 void set_port_count(AgentOptions& options, std::string_view text) {
-    const auto count = parse_decimal_u16(text);
-    if (count && *count != 0 && *count <= MAX_PORT_COUNT) {
+    if (const auto count = port_count_setting(text)) {
         options.port_count = *count;
+        options.given.port_count = true;
     }
 }
 
-void add_origin(AgentOptions& options, std::string_view text) {
-    const auto origin = trim_unicode_space(text);
-    if (!origin.empty()) {
-        options.extra_origins.emplace_back(origin);
+void add_origins(AgentOptions& options, std::vector<std::string> origins) {
+    for (auto& origin : origins) {
+        options.extra_origins.push_back(std::move(origin));
+        options.given.origins = true;
     }
 }
 
@@ -38,16 +38,10 @@ void apply_environment(AgentOptions& options, const EnvironmentLookup& environme
     }
     if (auto token = environment("TAVREL_PRINT_AGENT_TOKEN")) {
         options.token = std::move(*token);
+        options.given.token = true;
     }
     if (const auto origins = environment("TAVREL_PRINT_AGENT_ORIGINS")) {
-        std::string_view rest = *origins;
-        while (true) {
-            const auto comma = rest.find(',');
-            add_origin(options, rest.substr(0, comma));
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
+        add_origins(options, origins_setting(*origins));
     }
 }
 
@@ -92,20 +86,25 @@ void apply_value_option(AgentOptions& options, std::string_view name, const std:
         set_port_count(options, value);
     } else if (name == "--token" || name == "-t") {
         options.token = value;
+        options.given.token = true;
     } else if (name == "--allow-origin") {
-        add_origin(options, value);
+        if (auto origin = path_setting(value))
+            add_origins(options, {std::move(*origin)});
     } else if (name == "--log") {
-        const auto path = trim_unicode_space(value);
-        if (!path.empty())
-            options.log_file = std::string(path);
+        if (auto path = path_setting(value)) {
+            options.log_file = std::move(*path);
+            options.given.log_file = true;
+        }
     } else if (name == "--journal") {
-        const auto path = trim_unicode_space(value);
-        if (!path.empty())
-            options.journal_file = std::string(path);
+        if (auto path = path_setting(value)) {
+            options.journal_file = std::move(*path);
+            options.given.journal_file = true;
+        }
     } else if (name == "--log-max-bytes") {
-        const auto bytes = parse_decimal_u64(value);
-        if (bytes && *bytes != 0)
+        if (const auto bytes = log_max_bytes_setting(value)) {
             options.log_max_bytes = *bytes;
+            options.given.log_max_bytes = true;
+        }
     }
 }
 
@@ -116,6 +115,46 @@ bool is_value_option(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> port_setting(std::string_view text) {
+    const auto port = parse_decimal_u16(text);
+    if (port && *port != 0)
+        return port;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> port_count_setting(std::string_view text) {
+    const auto count = parse_decimal_u16(text);
+    if (count && *count != 0 && *count <= MAX_PORT_COUNT)
+        return count;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> log_max_bytes_setting(std::string_view text) {
+    const auto bytes = parse_decimal_u64(text);
+    if (bytes && *bytes != 0)
+        return bytes;
+    return std::nullopt;
+}
+
+std::optional<std::string> path_setting(std::string_view text) {
+    const auto trimmed = trim_unicode_space(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::vector<std::string> origins_setting(std::string_view text) {
+    std::vector<std::string> origins;
+    while (true) {
+        const auto comma = text.find(',');
+        if (auto origin = path_setting(text.substr(0, comma)))
+            origins.push_back(std::move(*origin));
+        if (comma == std::string_view::npos)
+            return origins;
+        text.remove_prefix(comma + 1);
+    }
+}
 
 AgentOptions parse_options(const std::vector<std::string>& arguments,
                            const EnvironmentLookup& environment) {

@@ -13,4 +13,9 @@ namespace tavrel::platform {
 // ~/.local/state/tavrel.
 [[nodiscard]] std::string app_state_folder();
 
+// The user's folder for the agent's settings (not created here): on Windows the same as
+// app_state_folder(), where the one-click install puts the program; elsewhere
+// $XDG_CONFIG_HOME/tavrel, else ~/.config/tavrel.
+[[nodiscard]] std::string app_config_folder();
+
 }  // namespace tavrel::platform

@@ -21,4 +21,12 @@ std::string app_state_folder() {
     return join_path(join_path(join_path(home, ".local"), "state"), "tavrel");
 }
 
+std::string app_config_folder() {
+    // A relative XDG_CONFIG_HOME is invalid and must be ignored (XDG Base Directory rules).
+    if (auto config = environment_variable("XDG_CONFIG_HOME"); config && config->starts_with('/'))
+        return join_path(*config, "tavrel");
+    const auto home = environment_variable("HOME").value_or(".");
+    return join_path(join_path(home, ".config"), "tavrel");
+}
+
 }  // namespace tavrel::platform

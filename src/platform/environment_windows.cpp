@@ -41,4 +41,9 @@ std::string app_state_folder() {
     return join_path(base.value_or("."), "Tavrel");
 }
 
+std::string app_config_folder() {
+    // Settings live with the installed copy: one folder holds everything a user's install made.
+    return app_state_folder();
+}
+
 }  // namespace tavrel::platform

@@ -119,6 +119,23 @@ using OpenFile = UniqueHandle<OpenFileTraits>;
 [[nodiscard]] std::expected<void, OsError> replace_file_durably(const std::string& path,
                                                                 std::string_view bytes);
 
+// What tells one state of a file from the next without reading it: which file the path names
+// (renaming another file into place changes it), its size and its time stamps (writing over it
+// changes them). On POSIX the device and inode, the size, and the modification and status-change
+// times in nanoseconds; on Windows the size and the creation and last-write times.
+struct FileStamp {
+    std::uint64_t volume = 0;
+    std::uint64_t identity = 0;
+    std::uint64_t size = 0;
+    std::int64_t created_or_changed = 0;
+    std::int64_t modified = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The file's stamp (one system call, no file opened); none when the path names nothing.
+[[nodiscard]] std::expected<std::optional<FileStamp>, OsError> file_stamp(const std::string& path);
+
 // Creates every missing folder above `path`.
 [[nodiscard]] inline std::expected<void, OsError> create_parent_folders(const std::string& path) {
     return create_folders(parent_folder(path));

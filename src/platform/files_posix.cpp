@@ -255,4 +255,21 @@ std::string parent_folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::expected<std::optional<FileStamp>, OsError> file_stamp(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<FileStamp>();
+        return failure("stat");
+    }
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{.volume = static_cast<std::uint64_t>(info.st_dev),
+                     .identity = static_cast<std::uint64_t>(info.st_ino),
+                     .size = static_cast<std::uint64_t>(info.st_size),
+                     .created_or_changed = nanoseconds(info.st_ctim),
+                     .modified = nanoseconds(info.st_mtim)};
+}
+
 }  // namespace tavrel::platform

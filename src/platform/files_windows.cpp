@@ -355,4 +355,26 @@ std::string parent_folder(const std::string& path) {
     return path.substr(0, separator);
 }
 
+std::expected<std::optional<FileStamp>, OsError> file_stamp(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(utf8_to_wide(path).c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::optional<FileStamp>();
+        return failure("GetFileAttributesExW", error);
+    }
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                         time.dwLowDateTime);
+    };
+    // A file renamed into place keeps its own creation time; one written over gets a new
+    // last-write time.
+    return FileStamp{
+        .volume = 0,
+        .identity = 0,
+        .size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+        .created_or_changed = ticks(data.ftCreationTime),
+        .modified = ticks(data.ftLastWriteTime)};
+}
+
 }  // namespace tavrel::platform

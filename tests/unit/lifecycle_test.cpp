@@ -9,6 +9,7 @@
 #include "lifecycle/all_users_install.h"
 #include "lifecycle/apps_entry.h"
 #include "lifecycle/install_command.h"
+#include "settings/user_settings.h"
 #include "lifecycle/one_click_install.h"
 #include "lifecycle/status_command.h"
 #include "lifecycle/upgrade.h"
@@ -100,34 +101,31 @@ TEST(Upgrade, TheRunningCopyIsSetAsideNextToItself) {
     EXPECT_EQ(set_aside_file("C:\\T\\print-agent.exe"), "C:\\T\\print-agent.exe.old");
 }
 
-TEST(AutostartArguments, CarryTheSettingsOfTheInstall) {
+// The settings go to the user's settings file, which the install writes: the registered command
+// line is the same short one whatever they are.
+TEST(AutostartArguments, LeaveTheSettingsToTheSettingsFile) {
     AgentOptions every;
     every.visible = true;
     every.port = 8080;
+    every.port_count = 250;
     every.token = "t0k en";
     every.extra_origins = {"https://a.example", "https://b.example"};
     every.log_file = "D:\\logs\\agent.log";
     every.log_max_bytes = 5000;
     // Mode flags and console settings are never passed on.
     every.install = every.startup_folder = every.no_fallback = every.purge = every.quiet = true;
-    EXPECT_EQ(autostart_arguments(every),
-              (std::vector<std::string>{"--port", "8080", "--token", "t0k en", "--allow-origin",
-                                        "https://a.example", "--allow-origin", "https://b.example",
-                                        "--log", "D:\\logs\\agent.log", "--log-max-bytes", "5000",
-                                        "--installed"}));
+    EXPECT_EQ(autostart_arguments(every), (std::vector<std::string>{"--installed"}));
+    const SettingsValues kept = installed_settings(every);
+    EXPECT_EQ(kept.port, 8080);
+    EXPECT_EQ(kept.port_count, 250);
+    EXPECT_EQ(kept.token, "t0k en");
+    EXPECT_EQ(kept.origins, every.extra_origins);
+    EXPECT_EQ(kept.log_file, "D:\\logs\\agent.log");
+    EXPECT_EQ(kept.log_max_bytes, 5000u);
 
     AgentOptions plain;
     plain.log_file = "agent.log";
-    EXPECT_EQ(autostart_arguments(plain),
-              (std::vector<std::string>{"--hidden", "--log", "agent.log", "--log-max-bytes",
-                                        "1048576", "--installed"}));
-
-    // Every session's agent must search the same range that was installed.
-    AgentOptions wide = plain;
-    wide.port_count = 250;
-    EXPECT_EQ(autostart_arguments(wide),
-              (std::vector<std::string>{"--hidden", "--port-count", "250", "--log", "agent.log",
-                                        "--log-max-bytes", "1048576", "--installed"}));
+    EXPECT_EQ(autostart_arguments(plain), (std::vector<std::string>{"--hidden", "--installed"}));
 }
 
 // Each user's agent logs into that user's own folder: the install's log path (the
