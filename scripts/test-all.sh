@@ -150,7 +150,7 @@ show_suite "native tests" "$native_log"
 
 run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" -R "$tsan_tests"
-run_suite "fuzzing: JSON reader, Base64 decoder, request head parser (30 s each)" bash tests/fuzz/run.sh 30
+run_suite "fuzzing: JSON reader, Base64 decoder, request head parser, settings file (30 s each)" bash tests/fuzz/run.sh 30
 
 step "summary"
 if [ -s "$failure_digest" ]; then

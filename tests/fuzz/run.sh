@@ -20,7 +20,7 @@ else
     shift || true
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_json fuzz_base64 fuzz_request_head)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_json fuzz_base64 fuzz_request_head fuzz_settings_file)
 build=$root/build/fuzz
 jobs=${TAVREL_BUILD_JOBS:-2}
 
