@@ -19,6 +19,9 @@ struct AutostartChoices {
     bool no_rights_method = false;
     // --no-fallback: fail rather than fall back to that method.
     bool no_fallback = false;
+    // The install changed the user's settings file: an agent the method keeps running restarts
+    // to take them.
+    bool settings_changed = false;
 };
 
 // The words of --help that differ by system.

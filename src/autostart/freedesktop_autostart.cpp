@@ -56,7 +56,7 @@ int install_freedesktop(const std::string& executable, const std::vector<std::st
     }
     if (choices.no_rights_method)
         return install_desktop_entry(executable, arguments);
-    const auto service = install_user_service(executable, arguments);
+    const auto service = install_user_service(executable, arguments, choices.settings_changed);
     if (service) {
         log_line("systemd user service enabled and started: " + *service);
         log_line("the agent runs now, starts at every logon and is restarted after a failure");

@@ -25,7 +25,8 @@ void delete_service_files() {
 }  // namespace
 
 std::expected<std::string, std::string> install_user_service(
-    const std::string& executable, const std::vector<std::string>& arguments) {
+    const std::string& executable, const std::vector<std::string>& arguments,
+    bool settings_changed) {
     // ExecStart= takes no escape for these in the program's path (systemd.service, "Command
     // lines"): systemd would refuse the unit.
     if (executable.find_first_of("\"\\") != std::string::npos) {
@@ -52,8 +53,9 @@ std::expected<std::string, std::string> install_user_service(
         done = std::unexpected("systemctl reported the service enabled, yet it is not: no " +
                                std::string(USER_SERVICE_NAME) + " in default.target.wants");
     }
-    // --now leaves a service that already runs as it is, with the earlier unit's arguments.
-    if (done && earlier && *earlier != text)
+    // --now leaves a service that already runs as it is, with the earlier unit's arguments and
+    // the settings it read at its start.
+    if (done && earlier && (*earlier != text || settings_changed))
         done = run_step({"restart", USER_SERVICE_NAME});
     if (!done) {
         (void)run_systemctl({"disable", USER_SERVICE_NAME});

@@ -9,11 +9,13 @@
 namespace tavrel {
 
 // Writes the unit, has the user manager read it, and enables and starts the service; a service
-// already running with an earlier unit is restarted, so that it runs with the new options. On a
+// already running with an earlier unit, or whose settings file the install changed
+// (`settings_changed`), is restarted, so that it runs with the new options. On a
 // failure (no systemctl, no user manager running) it leaves no unit and no link behind. Gives
 // the unit's path.
 std::expected<std::string, std::string> install_user_service(
-    const std::string& executable, const std::vector<std::string>& arguments);
+    const std::string& executable, const std::vector<std::string>& arguments,
+    bool settings_changed = false);
 
 // The unit and the link that enabling it made are both in place.
 bool user_service_enabled();

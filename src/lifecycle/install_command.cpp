@@ -142,14 +142,16 @@ int install_command(const AgentOptions& options, const std::optional<std::string
     log_line("exe: " + exe);
     log_line("log: " + options.log_file.value_or(default_log_file()));
     // Before the auto-start, which starts an agent that reads it.
-    if (auto written = write_user_settings(installed_settings(options)); !written) {
+    const auto written = write_user_settings(installed_settings(options));
+    if (!written) {
         log_line("could not install auto-start: " + written.error());
         return 1;
     }
     const int status =
         autostart_methods().install(exe, arguments,
                                     AutostartChoices{.no_rights_method = options.startup_folder,
-                                                     .no_fallback = options.no_fallback});
+                                                     .no_fallback = options.no_fallback,
+                                                     .settings_changed = *written});
     if (status == 0 && same_path(exe, installed_agent_file())) {
         add_installed_copy_to_apps(exe);
     }

@@ -76,7 +76,13 @@ int run_program(const std::vector<std::string>& arguments) {
     } else if (options.quiet) {
         set_log_quiet();
     }
-    if (options.log_file) {
+    // The file's log is the agent's: a command (--status, --uninstall, ...) writes to a log file
+    // only when its own command line or environment names one.
+    const bool runs_agent = !options.install && !options.uninstall && !options.status &&
+                            !options.stop && !options.remove && !options.list_printers &&
+                            !options.setup && !options.supervise &&
+                            !(arguments.empty() && platform::started_without_arguments_installs());
+    if (options.log_file && (runs_agent || options.given.log_file)) {
         configure_event_log(options.log_file, options.log_max_bytes);
     } else if (options.installed &&
                ((options.all_users && !options.install && !options.remove) || !settings)) {

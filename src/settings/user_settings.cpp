@@ -77,7 +77,7 @@ constexpr std::string_view SETTINGS_HEADING =
 
 }  // namespace
 
-std::expected<void, std::string> write_user_settings(const SettingsValues& values) {
+std::expected<bool, std::string> write_user_settings(const SettingsValues& values) {
     const std::string path = user_settings_file();
     const auto fault = [&path](const std::string& why) {
         return std::unexpected("could not write the settings file " + path + ": " + why);
@@ -90,12 +90,12 @@ std::expected<void, std::string> write_user_settings(const SettingsValues& value
             "a value holds a line break or another control character, blanks at its ends, or "
             "(in an origin) a comma, which the file cannot keep");
     if (const auto existing = read_settings_file(path); existing && *existing == values)
-        return {};
+        return false;
     if (auto created = platform::create_parent_folders(path); !created)
         return fault(created.error().text());
     if (auto written = platform::replace_file_durably(path, text); !written)
         return fault(written.error().text());
-    return {};
+    return true;
 }
 
 }  // namespace tavrel

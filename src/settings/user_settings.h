@@ -31,7 +31,7 @@ void apply_settings(AgentOptions& options, const SettingsValues& values);
 // Writes `values` to the user's settings file (readable by its owner alone, since it may hold
 // the token), in one step that leaves the old file or the new one, never a part. A file that
 // already says the same is left as it is, with an administrator's comments. The error names the
-// file and says why.
-[[nodiscard]] std::expected<void, std::string> write_user_settings(const SettingsValues& values);
+// file and says why. True when the file was written (it said something else, or nothing).
+[[nodiscard]] std::expected<bool, std::string> write_user_settings(const SettingsValues& values);
 
 }  // namespace tavrel

@@ -62,9 +62,9 @@ TEST(AgentSettings, AStartReadsTheFileUnderTheCommandLine) {
     AgentProcess agent({"--allow-origin", "https://cmd.example"},
                        {{"XDG_CONFIG_HOME", settings.config_home()}});
     ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
-    EXPECT_NE(agent.output().find("allowed origins: tavrelpos.com, *.tavrelpos.com, localhost, "
-                                  "https://cmd.example\n"),
-              std::string::npos)
+    EXPECT_TRUE(
+        agent.wait_for_output("allowed origins: tavrelpos.com, *.tavrelpos.com, "
+                              "localhost, https://cmd.example\n"))
         << agent.output();
     EXPECT_EQ(health_status(port, "from-file"), 200);
     EXPECT_EQ(health_status(port, "other"), 401);

@@ -106,6 +106,7 @@ class LinuxUser {
     std::string home() const { return dir_.file("Kasse J\u00fcrgen"); }
     std::string config() const { return home() + "/.config"; }
     std::string unit() const { return config() + "/systemd/user/" + SERVICE; }
+    std::string settings() const { return config() + "/tavrel/print-agent.conf"; }
     std::string link() const { return config() + "/systemd/user/default.target.wants/" + SERVICE; }
     std::string entry() const { return config() + "/autostart/tavrel-print-agent.desktop"; }
     std::string log() const { return dir_.file("state") + "/tavrel/print-agent.log"; }
@@ -173,11 +174,13 @@ TEST(LinuxInstallCommand, EnablesAndStartsTheUserServiceWhereAManagerRuns) {
     expect_no_windows_words(run.output);
     EXPECT_EQ(user.calls(),
               (std::vector<std::string>{"--user|daemon-reload", "--user|enable|--now|" + SERVICE}));
-    // "%" and "$" reach the agent as written: doubled for systemd, not refused.
-    EXPECT_EQ(line_starting(read_file(user.unit()), "ExecStart="),
-              "ExecStart=\"" + std::string(TAVREL_AGENT_BINARY) +
-                  "\" \"--hidden\" \"--token\" \"50%%$$HOME\" \"--log\" \"" + user.log() +
-                  "\" \"--log-max-bytes\" \"1048576\" \"--installed\"");
+    // The settings go to the user's settings file, where "%" and "$" reach the agent as written.
+    EXPECT_EQ(
+        line_starting(read_file(user.unit()), "ExecStart="),
+        "ExecStart=\"" + std::string(TAVREL_AGENT_BINARY) + "\" \"--hidden\" \"--installed\"");
+    const std::string settings = read_file(user.settings());
+    EXPECT_NE(settings.find("\ntoken = 50%$HOME\nlog = " + user.log() + "\n"), std::string::npos)
+        << settings;
     EXPECT_TRUE(exists(user.link()));
     EXPECT_FALSE(exists(user.entry()));
 
@@ -187,7 +190,9 @@ TEST(LinuxInstallCommand, EnablesAndStartsTheUserServiceWhereAManagerRuns) {
     ASSERT_TRUE(agent.wait_for_output("running in the foreground")) << agent.output();
     EXPECT_NE(agent.output().find("] auto-start: registered \u2014 this agent starts at logon\n"),
               std::string::npos);
-    EXPECT_NE(request(port, "GET", "/health").body.find("\"autostart\":true}"), std::string::npos);
+    EXPECT_NE(request(port, "GET", "/health", {{"x-tavrel-print-token", "50%$HOME"}})
+                  .body.find("\"autostart\":true}"),
+              std::string::npos);
     const Finished status = user.run({"--status", "--port", std::to_string(port)});
     EXPECT_EQ(status.exit_status, 0) << status.output;
     EXPECT_NE(status.output.find("Auto-start at logon\n  systemd user service: enabled (" +
@@ -208,7 +213,7 @@ TEST(LinuxInstallCommand, ASecondInstallRestartsTheServiceOnlyWhenTheUnitChanged
     const std::string enable = "--user|enable|--now|" + SERVICE;
     EXPECT_EQ(user.calls(), (std::vector<std::string>{reload, enable, reload, enable, reload,
                                                       enable, "--user|restart|" + SERVICE}));
-    EXPECT_NE(read_file(user.unit()).find("\"--port\" \"18080\""), std::string::npos);
+    EXPECT_NE(read_file(user.settings()).find("\nport = 18080\n"), std::string::npos);
 }
 
 TEST(LinuxInstallCommand, FallsBackToTheAutostartEntryWithoutAUserManager) {
@@ -243,10 +248,12 @@ TEST(LinuxInstallCommand, FallsBackToTheAutostartEntryWithoutAUserManager) {
         EXPECT_FALSE(exists(user.unit())) << run.output;
         EXPECT_FALSE(exists(user.link())) << run.output;
         EXPECT_EQ(line_starting(read_file(user.entry()), "Exec="),
-                  "Exec=\"" + std::string(TAVREL_AGENT_BINARY) + "\" \"--hidden\" \"--port\" \"" +
-                      std::to_string(port) +
-                      "\" \"--allow-origin\" \"https://kasse.example\" \"--log\" \"" + user.log() +
-                      "\" \"--log-max-bytes\" \"1048576\" \"--installed\"");
+                  "Exec=\"" + std::string(TAVREL_AGENT_BINARY) + "\" \"--hidden\" \"--installed\"");
+        EXPECT_NE(read_file(user.settings())
+                      .find("\nport = " + std::to_string(port) +
+                            "\norigins = https://kasse.example\nlog = " + user.log() + "\n"),
+                  std::string::npos)
+            << read_file(user.settings());
         // The agent the install started runs with the entry's settings.
         EXPECT_NE(request(port, "GET", "/health").body.find(",\"logFile\":\"" + user.log() + "\""),
                   std::string::npos);
@@ -381,10 +388,11 @@ TEST(LinuxInstallCommand, RefusesAValueWithALineBreak) {
     EXPECT_EQ(run.exit_status, 1);
     const auto lines = log_messages(run.output);
     ASSERT_EQ(lines.size(), 4u) << run.output;
-    EXPECT_EQ(lines[3],
-              "could not install auto-start: the value of --token holds a line break or another "
-              "control character, which cannot be written safely into the systemd service or "
-              "the autostart entry.");
+    // The token goes to the settings file, whose lines it would break.
+    EXPECT_EQ(lines[3], "could not install auto-start: could not write the settings file " +
+                            user.settings() +
+                            ": a value holds a line break or another control character, blanks "
+                            "at its ends, or (in an origin) a comma, which the file cannot keep");
     EXPECT_TRUE(user.calls().empty());
     EXPECT_FALSE(exists(user.unit()));
     EXPECT_FALSE(exists(user.entry()));

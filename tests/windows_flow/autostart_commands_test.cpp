@@ -49,8 +49,9 @@ std::vector<std::string> launcher_lines(const std::string& path) {
     return lines;
 }
 
-std::string default_arguments(const StandInSchtasks& tool) {
-    return "--hidden --log " + tool.default_log() + " --log-max-bytes 1048576 --installed";
+// The settings go to the user's settings file: the registered command line names none.
+std::string default_arguments(const StandInSchtasks&) {
+    return "--hidden --installed";
 }
 
 // The task definition the tool received (UTF-16LE with a byte-order mark) as UTF-8 text.
@@ -235,19 +236,23 @@ TEST(InstallCommand, OptionsChangeTheOrderAndTheAgentsArguments) {
     }
     {
         StandInSchtasks tool(ToolBehaviour::accepts);
+        TempDir config;
+        auto environment = tool.environment();
+        environment["XDG_CONFIG_HOME"] = config.path();
         const Finished run =
             run_agent({"--install", "--startup-folder", "--visible", "--port", "8080", "--log",
                        "/var/log/kassa one.log", "--quiet", "--purge"},
-                      tool.environment());
+                      environment);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.output, "");  // --quiet
         EXPECT_TRUE(tool.calls().empty());
         EXPECT_NE(read_launcher(tool).find("shell.Run \"\"\"" + std::string(TAVREL_AGENT_BINARY) +
-                                           "\"\" --supervise --port 8080 --log \"\"/var/log/kassa "
-                                           "one.log\"\" --log-max-bytes 1048576 --installed\", 0, "
-                                           "False\r\n"),
+                                           "\"\" --supervise --installed\", 0, False\r\n"),
                   std::string::npos)
             << read_launcher(tool);
+        const std::string settings = read_file(config.file("tavrel/print-agent.conf"));
+        EXPECT_NE(settings.find("\nport = 8080\nlog = /var/log/kassa one.log\n"), std::string::npos)
+            << settings;
     }
     {
         StandInSchtasks tool(ToolBehaviour::refuses);
@@ -277,10 +282,14 @@ TEST(InstallCommand, RefusesAValueThatWouldBreakOutOfTheScriptOrTheTask) {
         EXPECT_EQ(run.exit_status, 1);
         const auto lines = log_messages(run.output);
         ASSERT_EQ(lines.size(), 4u) << run.output;
-        EXPECT_EQ(lines[3],
-                  "could not install auto-start: the value of --token holds a line break or "
-                  "another control character, which cannot be written safely into the "
-                  "Scheduled Task or the launcher script.");
+        // The token goes to the settings file, whose lines it would break.
+        EXPECT_TRUE(lines[3].starts_with(
+            "could not install auto-start: could not write the settings file "))
+            << lines[3];
+        EXPECT_TRUE(lines[3].ends_with(
+            ": a value holds a line break or another control character, blanks at its ends, or "
+            "(in an origin) a comma, which the file cannot keep"))
+            << lines[3];
         EXPECT_TRUE(tool.calls().empty());
         EXPECT_FALSE(std::filesystem::exists(tool.launcher()));
         EXPECT_EQ(run.output.find("calc"), std::string::npos);
@@ -288,32 +297,30 @@ TEST(InstallCommand, RefusesAValueThatWouldBreakOutOfTheScriptOrTheTask) {
 }
 
 // Windows expands %NAME% in the task's command and arguments and in the script's Run: a token,
-// origin or path holding "%" would reach the agent changed, so the install refuses it.
-TEST(InstallCommand, RefusesAValueWithAPercentSign) {
+// origin or path holding "%" goes to the settings file instead, which hands it over as written.
+TEST(InstallCommand, AValueWithAPercentSignReachesTheAgentAsWritten) {
     struct Case {
         std::vector<std::string> arguments;
-        std::string what;
+        std::string line;
     };
     const Case cases[] = {
-        {{"--token", "ab%USERNAME%cd"}, "the value of --token"},
-        {{"--allow-origin", "https://kasse.example/%41"}, "the value of --allow-origin"},
-        {{"--log", "/var/log/100%/agent.log"}, "the value of --log"},
-        {{"--startup-folder", "--token", "50%"}, "the value of --token"},
+        {{"--token", "ab%USERNAME%cd"}, "\ntoken = ab%USERNAME%cd\n"},
+        {{"--allow-origin", "https://kasse.example/%41"},
+         "\norigins = https://kasse.example/%41\n"},
+        {{"--log", "/var/log/100%/agent.log"}, "\nlog = /var/log/100%/agent.log\n"},
+        {{"--startup-folder", "--token", "50%"}, "\ntoken = 50%\n"},
     };
     for (const auto& c : cases) {
         StandInSchtasks tool(ToolBehaviour::accepts);
+        TempDir config;
+        auto environment = tool.environment();
+        environment["XDG_CONFIG_HOME"] = config.path();
         std::vector<std::string> arguments{"--install"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const Finished run = run_agent(arguments, tool.environment());
-        EXPECT_EQ(run.exit_status, 1) << c.what;
-        const auto lines = log_messages(run.output);
-        ASSERT_EQ(lines.size(), 4u) << run.output;
-        EXPECT_EQ(lines[3], "could not install auto-start: " + c.what +
-                                " holds a \"%\", which Windows would expand like %NAME% in the "
-                                "Scheduled Task or the launcher script, so the agent would not "
-                                "get it as written.");
-        EXPECT_TRUE(tool.calls().empty()) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(tool.launcher())) << c.what;
+        const Finished run = run_agent(arguments, environment);
+        EXPECT_EQ(run.exit_status, 0) << c.line << run.output;
+        const std::string settings = read_file(config.file("tavrel/print-agent.conf"));
+        EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
     }
 }
 
