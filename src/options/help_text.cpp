@@ -41,16 +41,16 @@ std::string make_help_text(const HelpWords& words) {
            "\n" +
            words.install_note +
            "\n"
-           "Environment: TAVREL_PRINT_AGENT_PORT, TAVREL_PRINT_AGENT_PORT_COUNT,\n"
-           "             TAVREL_PRINT_AGENT_TOKEN,\n"
-           "             TAVREL_PRINT_AGENT_ORIGINS (comma separated)\n"
-           "\n"
            "Settings file: print-agent.conf in %LOCALAPPDATA%\\Tavrel (Windows), else in\n"
            "  $XDG_CONFIG_HOME/tavrel or ~/.config/tavrel: \"key = value\" lines with the\n"
            "  keys port, port-count, token, origins (comma separated), log, log-max-bytes,\n"
            "  journal. --install writes it; a running agent takes a new token and origins\n"
            "  from the next request. The command line wins over the environment, and both\n"
-           "  over the file (README section \"Settings file and machine policy\").\n";
+           "  over the file (README section \"Settings file and machine policy\").\n"
+           "\n"
+           "Environment: TAVREL_PRINT_AGENT_PORT, TAVREL_PRINT_AGENT_PORT_COUNT,\n"
+           "             TAVREL_PRINT_AGENT_TOKEN,\n"
+           "             TAVREL_PRINT_AGENT_ORIGINS (comma separated)\n";
 }
 
 }  // namespace
