@@ -178,7 +178,7 @@ rm -f "$calls"
 
 run_exe install_launcher --install --startup-folder
 status=$?
-expected_run="shell.Run \"\"\"$win_downloaded_starter\"\" --supervise --hidden --log $win_install_folder\\print-agent.log --log-max-bytes 1048576 --installed\", 0, False"
+expected_run="shell.Run \"\"\"$win_downloaded_starter\"\" --supervise --hidden --installed\", 0, False"
 if ((status != 0)); then
     fail launcher_written "exit status $status: $(cat "$work/install_launcher.out")"
 elif [[ ! -f $launcher ]]; then
@@ -499,8 +499,9 @@ run_location="$run_key\\Tavrel Print Agent"
 run_port=$(free_port)
 run_log=$install_folder/run-key.log
 win_run_log="$win_install_folder\\run-key.log"
-# A command line longer than Windows runs from the Run key (260 characters) is refused, naming the
-# long parts, and nothing is written.
+# The settings go to the user's settings file: six long origins, which once made the command line
+# longer than Windows runs from the Run key (260 characters), leave it short, and the file keeps
+# them as given.
 long_origins=()
 for i in 1 2 3 4 5 6; do
     long_origins+=(--allow-origin "https://kasse-$i.filiale-nord.example")
@@ -508,15 +509,17 @@ done
 run_exe install_run_key_long --install --startup-folder --port "$run_port" --log "$win_run_log" \
     "${long_origins[@]}"
 status=$?
-if ((status != 1)); then
-    fail run_key_too_long "exit status $status: $(cat "$work/install_run_key_long.out")"
-elif ! grep -qE "\] could not install auto-start: the command for HKCU\\\\Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run\\\\Tavrel Print Agent would be [0-9]{3} characters long, and Windows runs at most 260 from there\. Its long parts: the allowed origins \(216 characters\), " \
-    "$work/install_run_key_long.out"; then
-    fail run_key_too_long "$(cat "$work/install_run_key_long.out")"
-elif timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null >/dev/null 2>&1; then
-    fail run_key_too_long "a Run value was written"
+settings_file=$install_folder/print-agent.conf
+origins_line="origins = https://kasse-1.filiale-nord.example, https://kasse-2.filiale-nord.example, https://kasse-3.filiale-nord.example, https://kasse-4.filiale-nord.example, https://kasse-5.filiale-nord.example, https://kasse-6.filiale-nord.example"
+if ((status != 0)); then
+    fail run_key_long_origins "exit status $status: $(cat "$work/install_run_key_long.out")"
+elif ! tr -d '\r' <"$settings_file" | grep -qxF "$origins_line" ||
+    ! tr -d '\r' <"$settings_file" | grep -qxF "port = $run_port"; then
+    fail run_key_long_origins "settings file: $(cat "$settings_file" 2>&1)"
+elif timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null 2>&1 | grep -q filiale; then
+    fail run_key_long_origins "the Run value names the origins"
 else
-    pass run_key_too_long
+    pass run_key_long_origins
 fi
 
 run_exe install_run_key --install --startup-folder --port "$run_port" --log "$win_run_log"
@@ -529,7 +532,7 @@ elif ! grep -qF "] Windows Script Host (VBScript) is not available here — usin
 elif [[ -e $launcher ]]; then
     fail run_key_registered "a launcher script was written"
 elif ! timeout 60 wine reg query "$run_key" /v 'Tavrel Print Agent' </dev/null 2>&1 | tr -d '\r' |
-    grep -qF "\"$win_downloaded_starter\" --supervise --hidden --port $run_port --log $win_run_log"; then
+    grep -qF "\"$win_downloaded_starter\" --supervise --hidden --installed"; then
     fail run_key_registered "$(timeout 60 wine reg query "$run_key" </dev/null 2>&1)"
 else
     pass run_key_registered
