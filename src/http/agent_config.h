@@ -34,6 +34,9 @@ struct AgentConfig {
     std::optional<platform::OwnSession> session{};
     // The file this agent logs to, told to local programs such as --status; none without one.
     std::optional<std::string> log_file{};
+    // Set by the machine's policy: the status page says "(policy)" next to them.
+    bool port_from_policy = false;
+    bool token_from_policy = false;
     // Started in a terminal or console window, which ends it when closed: the status page says so.
     bool in_terminal = false;
     OwnerLookup owner_lookup = platform::connection_owner;

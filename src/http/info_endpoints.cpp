@@ -74,6 +74,9 @@ Response status_page_response(const AgentConfig& config, const JobIdStore& job_i
                                               : "Unknown";
     values.printers = printers ? std::to_string(printers->size()) : "not available";
     values.token = config.token.empty() ? "Not required" : "Required";
+    if (config.token_from_policy)
+        values.token += " (policy)";
+    values.port_from_policy = config.port_from_policy;
     values.job_ids = job_ids_saved_text(job_ids.journal_problem());
     if (const auto note =
             impostor_note(!config.token.empty(), platform::other_users_logged_on().value_or(false)))

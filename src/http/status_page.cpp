@@ -103,7 +103,8 @@ constexpr std::string_view PAGE_TEMPLATE = R"HTML(<!DOCTYPE html>
 std::string render_status_page(const StatusPageValues& values) {
     std::string page(PAGE_TEMPLATE);
     replace_all(page, "{{VERSION}}", VERSION);
-    replace_all(page, "{{PORT}}", std::to_string(values.port));
+    replace_all(page, "{{PORT}}",
+                std::to_string(values.port) + (values.port_from_policy ? " (policy)" : ""));
     replace_all(page, "{{AUTOSTART}}", values.autostart);
     replace_all(page, "{{PRINTERS}}", values.printers);
     replace_all(page, "{{TOKEN}}", values.token);

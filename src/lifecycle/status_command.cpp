@@ -83,6 +83,33 @@ int status_command(const AgentOptions& options) {
             report += "  NOT configured \u2014 the agent will not start by itself\n";
         report += "  fix: " + program + " --install\n";
     }
+    // What the machine's policy sets, which the user cannot change (the token itself is never
+    // shown).
+    const AgentOptions::Given& policy = options.from_policy;
+    if (policy.port || policy.port_count || policy.token || policy.origins || policy.log_file ||
+        policy.log_max_bytes || policy.journal_file) {
+        report += "\nMachine policy\n";
+        if (policy.port)
+            report += "  port: " + std::to_string(options.port) + " (policy)\n";
+        if (policy.port_count)
+            report += "  port-count: " + std::to_string(options.port_count) + " (policy)\n";
+        if (policy.token)
+            report += std::string("  token: ") + (options.token.empty() ? "not set" : "required") +
+                      " (policy)\n";
+        if (policy.origins) {
+            std::string origins;
+            for (const auto& origin : options.extra_origins)
+                origins += (origins.empty() ? "" : ", ") + origin;
+            report +=
+                "  allowed origins: " + (origins.empty() ? "none added" : origins) + " (policy)\n";
+        }
+        if (policy.log_file)
+            report += "  log: " + *options.log_file + " (policy)\n";
+        if (policy.log_max_bytes)
+            report += "  log-max-bytes: " + std::to_string(options.log_max_bytes) + " (policy)\n";
+        if (policy.journal_file)
+            report += "  journal: " + *options.journal_file + " (policy)\n";
+    }
     const SessionAgentSearch search =
         find_session_agent(options.port, probe_health, options.port_count);
     const auto& answer = search.answer;

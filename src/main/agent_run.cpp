@@ -58,15 +58,19 @@ std::vector<std::string> banner_lines(const AgentOptions& options, const Printer
                                       bool other_users_logged_on,
                                       const std::optional<std::string>& printers_problem) {
     std::vector<std::string> lines;
-    lines.push_back(std::string(PROGRAM_NAME) + " v" + VERSION +
-                    " listening on http://127.0.0.1:" + std::to_string(options.port));
+    const std::string_view policy = " (policy)";
+    const auto by_policy = [policy](bool set) { return set ? policy : std::string_view(); };
+    const AgentOptions::Given& from_policy = options.from_policy;
+    lines.push_back(std::string(PROGRAM_NAME) + " v" + VERSION + " listening on http://127.0.0.1:" +
+                    std::to_string(options.port) + std::string(by_policy(from_policy.port)));
     std::string origins =
         std::string("allowed origins: ") + PRODUCT_DOMAIN + ", *." + PRODUCT_DOMAIN + ", localhost";
     for (const auto& origin : options.extra_origins)
         origins += ", " + origin;
-    lines.push_back(std::move(origins));
+    lines.push_back(std::move(origins) + std::string(by_policy(from_policy.origins)));
     lines.push_back(std::string("token: ") +
-                    (options.token.empty() ? "not set (origin allowlist only)" : "required"));
+                    (options.token.empty() ? "not set (origin allowlist only)" : "required") +
+                    std::string(by_policy(from_policy.token)));
     if (const auto note = impostor_note(!options.token.empty(), other_users_logged_on))
         lines.emplace_back(*note);
     // "none found" only when the print system said so: one it cannot reach is no empty list.
@@ -118,6 +122,8 @@ int run_agent(const AgentOptions& options, std::optional<SettingsSource> setting
     config.extra_origins = options.extra_origins;
     config.port = options.port;
     config.log_file = current_log_file();
+    config.port_from_policy = options.from_policy.port;
+    config.token_from_policy = options.from_policy.token;
     config.in_terminal = platform::attached_to_terminal();
     if (auto session = platform::own_session()) {
         config.session = std::move(*session);

@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/environment.h"
 #include "printing/printer_enumeration.h"
+#include "settings/machine_policy.h"
 #include "settings/settings_watch.h"
 #include "settings/user_settings.h"
 
@@ -67,9 +68,23 @@ int run_program(const std::vector<std::string>& arguments) {
     SettingsSource source{
         .path = user_settings_file(), .look_at_start = {}, .before_file = options};
     source.look_at_start = look_at_settings(source.path);
-    const auto settings = read_settings_file(source.path);
-    if (settings && *settings)
+    // Why a start goes without the file's or the policy's settings, and what mends that.
+    std::optional<std::string> settings_problem;
+    std::string_view mend = "mend the file or delete it";
+    if (const auto settings = read_settings_file(source.path); !settings)
+        settings_problem = settings.error();
+    else if (*settings)
         apply_settings(options, **settings);
+    // The machine's policy wins over everything the user gave.
+    if (const auto policy = read_machine_policy(platform::environment_variable); !policy) {
+        if (!settings_problem) {
+            settings_problem = policy.error();
+            mend = "mend the policy";
+        }
+    } else if (*policy) {
+        apply_machine_policy(options, (*policy)->values);
+        source.policy = (*policy)->values;
+    }
     if (options.hidden) {
         platform::detach_from_own_console();
         set_log_quiet();
@@ -85,18 +100,18 @@ int run_program(const std::vector<std::string>& arguments) {
     if (options.log_file && (runs_agent || options.given.log_file)) {
         configure_event_log(options.log_file, options.log_max_bytes);
     } else if (options.installed &&
-               ((options.all_users && !options.install && !options.remove) || !settings)) {
+               ((options.all_users && !options.install && !options.remove) || settings_problem)) {
         // The all-users auto-start names no log: each user's agent writes its own. An
-        // auto-started agent that cannot read its settings file, which names its log, says why
-        // in the default log, where --status shows it.
+        // auto-started agent that cannot read its settings, which name its log, says why in the
+        // default log, where --status shows it.
         configure_event_log(default_log_file(), options.log_max_bytes);
     }
     // An agent without the file's token would let in every page the file keeps out, and an
     // install would overwrite what an administrator wrote: both stop until the file is mended.
     // Every other mode goes on without it.
-    const auto settings_stop = [&settings]() {
-        log_line(settings.error() +
-                 " \u2014 nothing was started or changed: mend the file or delete it");
+    const auto settings_stop = [&settings_problem, mend]() {
+        log_line(*settings_problem +
+                 " \u2014 nothing was started or changed: " + std::string(mend));
         flush_event_log();
         return 1;
     };
@@ -104,15 +119,15 @@ int run_program(const std::vector<std::string>& arguments) {
         !options.install && !options.setup &&
         (options.uninstall || options.status || options.stop || options.remove ||
          options.list_printers || options.supervise);
-    if (!settings && goes_on_without_file)
-        log_line(settings.error() + " \u2014 its settings are left out");
+    if (settings_problem && goes_on_without_file)
+        log_line(*settings_problem + " \u2014 its settings are left out");
     // On Windows a start without arguments (a double click on the downloaded file) is the
     // one-click install; elsewhere it runs the agent in the foreground, below.
     if (arguments.empty() && platform::started_without_arguments_installs()) {
         platform::detach_from_own_console();
         set_log_quiet();
         configure_event_log(default_log_file(), options.log_max_bytes);
-        if (!settings)
+        if (settings_problem)
             return settings_stop();
         delete_removal_leftovers();
         return one_click_install(options);
@@ -127,7 +142,7 @@ int run_program(const std::vector<std::string>& arguments) {
         if (!options.log_file)
             configure_event_log(default_log_file(), options.log_max_bytes);
         set_log_quiet();
-        if (!settings)
+        if (settings_problem)
             return settings_stop();
         if (options.quiet)
             return quiet_setup(options);
@@ -147,7 +162,7 @@ int run_program(const std::vector<std::string>& arguments) {
     if (options.remove && options.all_users)
         return remove_for_all_users_command(options);
     if (options.install) {
-        if (!settings)
+        if (settings_problem)
             return settings_stop();
         delete_removal_leftovers();
         return install_command(options);
@@ -162,7 +177,7 @@ int run_program(const std::vector<std::string>& arguments) {
         return remove_agent_command(options);
     if (options.list_printers)
         return list_printers();
-    if (!settings)
+    if (settings_problem)
         return settings_stop();
     delete_removal_leftovers();
     return run_agent(options, std::move(source));

@@ -53,6 +53,9 @@ struct AgentOptions {
         bool log_max_bytes = false;
         bool journal_file = false;
     } given{};
+    // The settings the machine's policy set: they win over everything, and are shown with
+    // "(policy)" next to them.
+    Given from_policy{};
 };
 
 // Looks up an environment variable; none when it is unset or not valid Unicode.

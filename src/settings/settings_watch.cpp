@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "event_log/event_log.h"
+#include "settings/machine_policy.h"
 #include "settings/user_settings.h"
 
 namespace tavrel {
@@ -73,6 +74,8 @@ void SettingsWatch::take_file(const SettingsLook& look) {
     refused_last_ = false;
     AgentOptions now = source_.before_file;
     apply_settings(now, **read);
+    if (source_.policy)
+        apply_machine_policy(now, *source_.policy);
 
     std::vector<std::string> at_next_start;
     if (now.port != running_.port)

@@ -7,6 +7,7 @@
 #include "http/agent_config.h"
 #include "options/options.h"
 #include "platform/files.h"
+#include "settings/settings_file.h"
 
 // A running agent takes a new token and origins list from the user's settings file from the next
 // request on: an administrator replaces the file (copied over it or renamed into place) and no
@@ -32,6 +33,8 @@ struct SettingsSource {
     std::string path;
     SettingsLook look_at_start;
     AgentOptions before_file;
+    // What the machine's policy set at start: it stays over whatever the file says.
+    std::optional<SettingsValues> policy{};
 };
 
 class SettingsWatch {

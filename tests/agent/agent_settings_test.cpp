@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "agent/agent_process.h"
 #include "support/http_client.h"
@@ -162,6 +163,73 @@ TEST(AgentSettings, TheRunningAgentTakesANewTokenAndOriginsFromTheNextRequest) {
     EXPECT_EQ(count_of(output, faulty), 1u) << output;
     EXPECT_EQ(count_of(output, unreadable), 1u) << output;
     EXPECT_EQ(count_of(output, gone), 1u) << output;
+}
+
+// The machine's policy (here a test's policy file, which can only add to the machine's) wins over
+// the command line, the environment and the user's file, is shown as "(policy)", and a changed
+// user file cannot undo it.
+TEST(AgentSettings, TheMachinePolicyWinsAndIsShownAsPolicy) {
+    UserSettings settings;
+    TempDir policy_folder;
+    const std::string policy_file = policy_folder.file("policy.conf");
+    const std::uint16_t port = free_port();
+    const std::string secret = "Zq7-machine-secret";
+    std::ofstream(policy_file) << "# machine policy\nport = " << port << "\ntoken = " << secret
+                               << "\norigins = https://policy.example\n";
+    settings.copy_over("token = from-file\norigins = https://file.example\n");
+    const std::map<std::string, std::string> environment{
+        {"XDG_CONFIG_HOME", settings.config_home()},
+        {"TAVREL_PRINT_AGENT_TEST_POLICY_FILE", policy_file},
+        {"TAVREL_PRINT_AGENT_TOKEN", "from-environment"}};
+    AgentProcess agent({"--port", std::to_string(free_port()), "--allow-origin",
+                        "https://cmd.example", "--token", "from-command-line"},
+                       environment);
+    ASSERT_TRUE(agent.wait_until_listening(port)) << agent.output();
+    for (const std::string& line :
+         {"listening on http://127.0.0.1:" + std::to_string(port) + " (policy)\n",
+          std::string("allowed origins: tavrelpos.com, *.tavrelpos.com, localhost, "
+                      "https://policy.example (policy)\n"),
+          std::string("token: required (policy)\n")})
+        EXPECT_TRUE(agent.wait_for_output(line)) << line << agent.output();
+    EXPECT_EQ(health_status(port, secret), 200);
+    for (const char* other : {"from-command-line", "from-environment", "from-file"})
+        EXPECT_EQ(health_status(port, other), 401) << other;
+    EXPECT_EQ(preflight_status(port, "https://policy.example"), 204);
+    EXPECT_EQ(preflight_status(port, "https://cmd.example"), 403);
+    const HttpAnswer page = request(port, "GET", "/?token=" + secret);
+    EXPECT_NE(page.body.find("127.0.0.1:" + std::to_string(port) + " (policy)<"), std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find(">Required (policy)<"), std::string::npos) << page.body;
+
+    const Finished status = run_agent({"--status"}, environment);
+    EXPECT_NE(status.output.find("\nMachine policy\n  port: " + std::to_string(port) +
+                                 " (policy)\n  token: required (policy)\n  allowed origins: "
+                                 "https://policy.example (policy)\n"),
+              std::string::npos)
+        << status.output;
+    EXPECT_EQ(status.output.find(secret), std::string::npos) << status.output;
+
+    // A new user file changes nothing the policy sets.
+    settings.rename_into_place("token = newer\norigins = https://newer.example\n");
+    EXPECT_EQ(health_status(port, secret), 200);
+    EXPECT_EQ(health_status(port, "newer"), 401);
+    EXPECT_EQ(preflight_status(port, "https://newer.example"), 403);
+    EXPECT_EQ(agent.output().find("took new settings"), std::string::npos) << agent.output();
+}
+
+TEST(AgentSettings, AFaultyPolicyStopsTheAgent) {
+    UserSettings settings;
+    TempDir policy_folder;
+    const std::string policy_file = policy_folder.file("policy.conf");
+    std::ofstream(policy_file) << "port = 70000\n";
+    const Finished run = run_agent({"--port", std::to_string(free_port())},
+                                   {{"XDG_CONFIG_HOME", settings.config_home()},
+                                    {"TAVREL_PRINT_AGENT_TEST_POLICY_FILE", policy_file}});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(log_messages(run.output),
+              std::vector<std::string>{"test policy " + policy_file +
+                                       ": line 1: port \"70000\" is not a number from 1 to 65535 "
+                                       "\u2014 nothing was started or changed: mend the policy"});
 }
 
 }  // namespace
