@@ -80,7 +80,7 @@ build() {
 }
 
 # ThreadSanitizer runs only the concurrent paths (below), so only their test programs are built.
-tsan_tests='HttpService|Listener|ConnectionReset|EventLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
+tsan_tests='HttpService|SettingsWatch|Listener|ConnectionReset|EventLog|InstalledPrinters|AgentRun|RequestLimits|^HostilePage\.|PrintEndpoint|NetworkTransportDelivery|SpoolerTransportWithCups'
 
 step "building"
 # A Windows build this run makes from nothing, without a compiler cache, is an independent build
