@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/self_removal.h"
 #include "platform/stop_events.h"
+#include "settings/user_settings.h"
 
 namespace tavrel {
 namespace {
@@ -111,6 +112,21 @@ bool remove_install_folder() {
     return true;
 }
 
+// The settings file is in the install folder on Windows, and went with it; elsewhere it is in the
+// user's configuration folder.
+bool remove_settings_file() {
+    const std::string settings = user_settings_file();
+    if (!platform::file_exists(settings))
+        return true;
+    if (auto deleted = platform::delete_file(settings); !deleted) {
+        log_line("could not delete the settings file " + settings + ": " + deleted.error().text());
+        return false;
+    }
+    log_line("Deleted the settings file " + settings);
+    (void)platform::delete_empty_folder(platform::parent_folder(settings));
+    return true;
+}
+
 }  // namespace
 
 int remove_agent_command(const AgentOptions& options) {
@@ -121,6 +137,7 @@ int remove_agent_command(const AgentOptions& options) {
     complete = autostart_methods().remove() == 0 && complete;
     complete = remove_apps_entry() && complete;
     complete = remove_install_folder() && complete;
+    complete = remove_settings_file() && complete;
     log_line(complete ? "Tavrel Print Agent was removed."
                       : "Tavrel Print Agent was NOT removed completely (see above).");
     if (options.log_file) {

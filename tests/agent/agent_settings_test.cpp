@@ -232,5 +232,18 @@ TEST(AgentSettings, AFaultyPolicyStopsTheAgent) {
                                        "\u2014 nothing was started or changed: mend the policy"});
 }
 
+// Removing everything the install made takes the settings file and its folder too.
+TEST(AgentSettings, RemoveDeletesTheSettingsFile) {
+    UserSettings settings;
+    settings.copy_over("token = a\n");
+    const Finished run = run_agent({"--remove", "--port", std::to_string(free_port())},
+                                   {{"XDG_CONFIG_HOME", settings.config_home()}});
+    EXPECT_NE(run.output.find("] Deleted the settings file " + settings.file() + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(::access(settings.file().c_str(), F_OK), 0);
+    EXPECT_NE(::access(settings.folder().c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace tavrel::test
