@@ -151,15 +151,16 @@ TEST(AgentSettings, TheRunningAgentTakesANewTokenAndOriginsFromTheNextRequest) {
         "settings file " + file + " is gone" + keeps + " until the next start\n";
     ASSERT_TRUE(agent.wait_for_output(gone)) << agent.output();
 
-    settings.copy_over("token = five\n");
+    settings.copy_over("token = five\norigins = https://five.example\n");
     EXPECT_EQ(health_status(port, "five"), 200);
-    const std::string took_five =
-        "took new settings from " + file + ": token required, added origins: none\n";
+    const std::string took_five = "took new settings from " + file +
+                                  ": token required, added origins: https://five.example\n";
     ASSERT_TRUE(agent.wait_for_output(took_five)) << agent.output();
 
     const std::string output = agent.output();
     EXPECT_EQ(count_of(output, took_two), 1u) << output;
-    EXPECT_EQ(count_of(output, took_three), 2u) << output;  // the same words for "five"
+    EXPECT_EQ(count_of(output, took_three), 1u) << output;
+    EXPECT_EQ(count_of(output, took_five), 1u) << output;
     EXPECT_EQ(count_of(output, faulty), 1u) << output;
     EXPECT_EQ(count_of(output, unreadable), 1u) << output;
     EXPECT_EQ(count_of(output, gone), 1u) << output;
