@@ -126,7 +126,8 @@ int run_program(const std::vector<std::string>& arguments) {
     if (arguments.empty() && platform::started_without_arguments_installs()) {
         platform::detach_from_own_console();
         set_log_quiet();
-        configure_event_log(default_log_file(), options.log_max_bytes);
+        // The install logs where the agent it installs will.
+        configure_event_log(options.log_file.value_or(default_log_file()), options.log_max_bytes);
         if (settings_problem)
             return settings_stop();
         delete_removal_leftovers();
@@ -139,8 +140,9 @@ int run_program(const std::vector<std::string>& arguments) {
                 "--setup is the Windows one-click install; use --install here.\n");
             return 1;
         }
-        if (!options.log_file)
-            configure_event_log(default_log_file(), options.log_max_bytes);
+        if (!options.given.log_file)
+            configure_event_log(options.log_file.value_or(default_log_file()),
+                                options.log_max_bytes);
         set_log_quiet();
         if (settings_problem)
             return settings_stop();

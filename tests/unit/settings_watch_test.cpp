@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "settings/settings_watch.h"
 #include "support/event_log_fixture.h"
 #include "support/temp_dir.h"
@@ -18,7 +19,13 @@ class SettingsWatchTest : public EventLogFixture {
     void write_settings(const std::string& text) {
         const std::string fresh = folder_.file("incoming.conf");
         std::ofstream(fresh, std::ios::binary | std::ios::trunc) << text;
-        ASSERT_EQ(std::rename(fresh.c_str(), path().c_str()), 0);
+        // Windows refuses to replace a file while a reader has it open: a moment later it works.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (platform::rename_replacing(fresh, path()))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "could not rename " << fresh << " over " << path();
     }
     std::string path() const { return folder_.file("print-agent.conf"); }
 

@@ -269,7 +269,8 @@ elif ! answers_within_5s "$job_port"; then
     fail setup_in_job_run_value "the agent ended with the installer's job"
 elif ! grep -qF "] the agent $installed was started the way its Run value does, apart from this program" "$log_file"; then
     fail setup_in_job_run_value "log: $(tail -n 5 "$log_file")"
-elif ! pgrep -f -- "print-agent.exe --supervise .*--port $job_port " >/dev/null; then
+# The port is in the settings file, not on the supervisor's command line.
+elif ! pgrep -f -- "print-agent.exe --supervise --hidden --installed" >/dev/null; then
     fail setup_in_job_run_value "no supervisor runs: $(pgrep -af print-agent)"
 else
     pass setup_in_job_run_value
