@@ -294,7 +294,7 @@ if [[ $(head -c 2 "$definition" | od -An -tx1 | tr -d ' ') != fffe ]]; then
     fail task_definition_file "no UTF-16LE byte-order mark"
 elif ! utf16le_text "$definition" | grep -qxF "      <Command>$win_downloaded_starter</Command>" ||
     ! utf16le_text "$definition" |
-    grep -qxF "      <Arguments>--supervise --hidden --log $win_install_folder\\print-agent.log --log-max-bytes 1048576 --installed</Arguments>"; then
+    grep -qxF "      <Arguments>--supervise --hidden --installed</Arguments>"; then
     fail task_definition_file "$(utf16le_text "$definition")"
 elif ! utf16le_text "$definition" | grep -qE "^    <LogonTrigger><Enabled>true</Enabled><UserId>[^<>]+\\\\$user</UserId></LogonTrigger>\$" ||
     ! utf16le_text "$definition" | grep -qE "^      <UserId>[^<>]+\\\\$user</UserId>\$"; then
