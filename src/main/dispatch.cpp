@@ -91,11 +91,11 @@ int run_program(const std::vector<std::string>& arguments) {
     } else if (options.quiet) {
         set_log_quiet();
     }
-    // The file's log is the agent's: a command (--status, --uninstall, ...) writes to a log file
-    // only when its own command line or environment names one.
+    // The file's log is the agent's and its supervisor's: a command (--status, --uninstall, ...)
+    // writes to a log file only when its own command line or environment names one.
     const bool runs_agent = !options.install && !options.uninstall && !options.status &&
                             !options.stop && !options.remove && !options.list_printers &&
-                            !options.setup && !options.supervise &&
+                            !options.setup &&
                             !(arguments.empty() && platform::started_without_arguments_installs());
     if (options.log_file && (runs_agent || options.given.log_file)) {
         configure_event_log(options.log_file, options.log_max_bytes);
@@ -126,8 +126,7 @@ int run_program(const std::vector<std::string>& arguments) {
     if (arguments.empty() && platform::started_without_arguments_installs()) {
         platform::detach_from_own_console();
         set_log_quiet();
-        // The install logs where the agent it installs will.
-        configure_event_log(options.log_file.value_or(default_log_file()), options.log_max_bytes);
+        configure_event_log(default_log_file(), options.log_max_bytes);
         if (settings_problem)
             return settings_stop();
         delete_removal_leftovers();
@@ -141,8 +140,7 @@ int run_program(const std::vector<std::string>& arguments) {
             return 1;
         }
         if (!options.given.log_file)
-            configure_event_log(options.log_file.value_or(default_log_file()),
-                                options.log_max_bytes);
+            configure_event_log(default_log_file(), options.log_max_bytes);
         set_log_quiet();
         if (settings_problem)
             return settings_stop();
