@@ -117,8 +117,12 @@ bool remove_machine_copy(const std::string& file) {
 }  // namespace
 
 std::vector<std::string> all_users_autostart_arguments(const AgentOptions& options) {
-    const std::vector<std::string> own = autostart_arguments(options);
+    // Every user's agent runs with the settings of this install, which no user's own settings
+    // file holds: they stay on the command line.
+    const std::vector<std::string> own = settings_arguments(options);
     std::vector<std::string> arguments;
+    if (!options.visible)
+        arguments.emplace_back("--hidden");
     for (std::size_t i = 0; i < own.size(); ++i) {
         if (own[i] == "--log" && i + 1 < own.size()) {
             ++i;
@@ -126,6 +130,7 @@ std::vector<std::string> all_users_autostart_arguments(const AgentOptions& optio
         }
         arguments.push_back(own[i]);
     }
+    arguments.emplace_back("--installed");
     arguments.emplace_back("--all-users");
     return arguments;
 }

@@ -48,6 +48,31 @@ std::vector<std::string> autostart_arguments(const AgentOptions& options) {
     return arguments;
 }
 
+std::vector<std::string> settings_arguments(const AgentOptions& options) {
+    std::vector<std::string> arguments;
+    if (options.port != DEFAULT_PORT) {
+        arguments.emplace_back("--port");
+        arguments.push_back(std::to_string(options.port));
+    }
+    if (options.port_count != DEFAULT_PORT_COUNT) {
+        arguments.emplace_back("--port-count");
+        arguments.push_back(std::to_string(options.port_count));
+    }
+    if (!options.token.empty()) {
+        arguments.emplace_back("--token");
+        arguments.push_back(options.token);
+    }
+    for (const auto& origin : options.extra_origins) {
+        arguments.emplace_back("--allow-origin");
+        arguments.push_back(origin);
+    }
+    arguments.emplace_back("--log");
+    arguments.push_back(options.log_file.value_or(default_log_file()));
+    arguments.emplace_back("--log-max-bytes");
+    arguments.push_back(std::to_string(options.log_max_bytes));
+    return arguments;
+}
+
 bool same_path(std::string_view a, std::string_view b) {
     // A rooted path and a relative one never name the same place by their text.
     const auto rooted = [](std::string_view p) {

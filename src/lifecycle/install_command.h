@@ -17,8 +17,8 @@ namespace tavrel {
 int install_command(const AgentOptions& options,
                     const std::optional<std::string>& executable = std::nullopt);
 
-// The arguments (without the program) with which auto-start runs the agent, so that it runs
-// with the port, token, origins and log settings of the install.
+// The arguments (without the program) with which this user's auto-start runs the agent; its port,
+// token, origins and log are in the user's settings file, which the install writes.
 std::vector<std::string> autostart_arguments(const AgentOptions& options);
 
 // Starts the installed agent `executable` with `arguments` now, the way auto-start starts it at
@@ -27,6 +27,10 @@ std::vector<std::string> autostart_arguments(const AgentOptions& options);
 // installer's output sees it end, and ending the installer's job leaves the agent running.
 [[nodiscard]] std::expected<void, std::string> start_agent_as_at_logon(
     const std::string& executable, const std::vector<std::string>& arguments);
+
+// The install's settings as command-line options, for an auto-start that reads no user's settings
+// file (the install for every user of the machine).
+std::vector<std::string> settings_arguments(const AgentOptions& options);
 
 // Component by component, separators "\" and "/" alike; only a drive letter's case is ignored.
 bool same_path(std::string_view a, std::string_view b);
