@@ -84,6 +84,10 @@ class LinuxUser {
             // The system's tool would otherwise find a bus or manager of the machine's user.
             {"DBUS_SESSION_BUS_ADDRESS", ""},
             {"XDG_RUNTIME_DIR", dir_.file("runtime")},
+            // Other tests run agents of this same user on nearby ports meanwhile, and within the
+            // port range any of them would count as this session's agent: a range of one port
+            // keeps each install to its own.
+            {"TAVREL_PRINT_AGENT_PORT_COUNT", "1"},
         };
         return variables;
     }
@@ -251,7 +255,8 @@ TEST(LinuxInstallCommand, FallsBackToTheAutostartEntryWithoutAUserManager) {
                   "Exec=\"" + std::string(TAVREL_AGENT_BINARY) + "\" \"--hidden\" \"--installed\"");
         EXPECT_NE(read_file(user.settings())
                       .find("\nport = " + std::to_string(port) +
-                            "\norigins = https://kasse.example\nlog = " + user.log() + "\n"),
+                            "\nport-count = 1\norigins = https://kasse.example\nlog = " +
+                            user.log() + "\n"),
                   std::string::npos)
             << read_file(user.settings());
         // The agent the install started runs with the entry's settings.
