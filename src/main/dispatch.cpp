@@ -17,9 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/environment.h"
 #include "printing/printer_enumeration.h"
-#include "settings/machine_policy.h"
-#include "settings/settings_watch.h"
-#include "settings/user_settings.h"
+#include "settings/start_settings.h"
 
 namespace tavrel {
 namespace {
@@ -64,27 +62,10 @@ int run_program(const std::vector<std::string>& arguments) {
         platform::write_stdout(version_text());
         return 0;
     }
-    // The user's settings file fills in what the command line and the environment left open.
-    SettingsSource source{
-        .path = user_settings_file(), .look_at_start = {}, .before_file = options};
-    source.look_at_start = look_at_settings(source.path);
-    // Why a start goes without the file's or the policy's settings, and what mends that.
-    std::optional<std::string> settings_problem;
-    std::string_view mend = "mend the file or delete it";
-    if (const auto settings = read_settings_file(source.path); !settings)
-        settings_problem = settings.error();
-    else if (*settings)
-        apply_settings(options, **settings);
-    // The machine's policy wins over everything the user gave.
-    if (const auto policy = read_machine_policy(platform::environment_variable); !policy) {
-        if (!settings_problem) {
-            settings_problem = policy.error();
-            mend = "mend the policy";
-        }
-    } else if (*policy) {
-        apply_machine_policy(options, (*policy)->values);
-        source.policy = (*policy)->values;
-    }
+    // The user's settings file fills in what the command line and the environment left open;
+    // the machine's policy wins over everything.
+    StartSettings start = apply_start_settings(options);
+    const std::optional<std::string>& settings_problem = start.problem;
     if (options.hidden) {
         platform::detach_from_own_console();
         set_log_quiet();
@@ -109,9 +90,9 @@ int run_program(const std::vector<std::string>& arguments) {
     // An agent without the file's token would let in every page the file keeps out, and an
     // install would overwrite what an administrator wrote: both stop until the file is mended.
     // Every other mode goes on without it.
-    const auto settings_stop = [&settings_problem, mend]() {
-        log_line(*settings_problem +
-                 " \u2014 nothing was started or changed: " + std::string(mend));
+    const auto settings_stop = [&start]() {
+        log_line(*start.problem +
+                 " \u2014 nothing was started or changed: " + std::string(start.mend));
         flush_event_log();
         return 1;
     };
@@ -180,7 +161,7 @@ int run_program(const std::vector<std::string>& arguments) {
     if (settings_problem)
         return settings_stop();
     delete_removal_leftovers();
-    return run_agent(options, std::move(source));
+    return run_agent(options, std::move(start.source));
 }
 
 }  // namespace tavrel
