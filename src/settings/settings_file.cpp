@@ -1,5 +1,6 @@
 #include "settings/settings_file.h"
 
+#include <algorithm>
 #include <array>
 
 #include "options/options.h"
@@ -166,6 +167,16 @@ std::string settings_text(const SettingsValues& values, std::string_view heading
     if (values.journal_file)
         line("journal", *values.journal_file);
     return text;
+}
+
+bool settings_lines_fit(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        if (end > MAX_SETTINGS_LINE_BYTES)
+            return false;
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return true;
 }
 
 }  // namespace tavrel

@@ -35,7 +35,12 @@ struct SettingsValues {
 [[nodiscard]] std::expected<SettingsValues, std::string> parse_settings_text(std::string_view text);
 
 // A file that parse_settings_text reads back as `values`, starting with `heading` (comment lines,
-// each starting with "# ").
+// each starting with "# "), provided that every line fits (settings_lines_fit): the written form
+// ("key = value", origins joined by ", ") can be longer than a hand-written line that said the
+// same, so values read from a file at the limit, or given on a command line, may not fit.
 [[nodiscard]] std::string settings_text(const SettingsValues& values, std::string_view heading);
+
+// Whether every line of `text` is within MAX_SETTINGS_LINE_BYTES.
+[[nodiscard]] bool settings_lines_fit(std::string_view text);
 
 }  // namespace tavrel

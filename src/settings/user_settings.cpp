@@ -83,6 +83,9 @@ std::expected<bool, std::string> write_user_settings(const SettingsValues& value
         return std::unexpected("could not write the settings file " + path + ": " + why);
     };
     const std::string text = settings_text(values, SETTINGS_HEADING);
+    if (!settings_lines_fit(text))
+        return fault("a value is too long for the file, whose lines hold at most " +
+                     std::to_string(MAX_SETTINGS_LINE_BYTES) + " bytes");
     // What the file cannot say (a line break in a value, blanks at a token's ends, a comma in an
     // origin) would reach the agent changed: refused rather than written.
     if (const auto read_back = parse_settings_text(text); !read_back || *read_back != values)

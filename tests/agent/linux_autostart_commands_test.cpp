@@ -403,6 +403,28 @@ TEST(LinuxInstallCommand, RefusesAValueWithALineBreak) {
     EXPECT_FALSE(exists(user.entry()));
 }
 
+// Origins that the settings file cannot hold in one line are refused with that reason, and nothing
+// is written that the agent would then refuse to start with.
+TEST(LinuxInstallCommand, RefusesOriginsTooLongForTheSettingsFile) {
+    LinuxUser user(Systemctl::manager);
+    auto environment = user.environment();
+    std::string origins = "https://kasse-000.example";
+    for (int i = 1; i < 200; ++i)
+        origins += ",https://kasse-" + std::to_string(1000 + i).substr(1) + ".example";
+    environment["TAVREL_PRINT_AGENT_ORIGINS"] = origins;
+    const Finished run = run_agent({"--install"}, environment);
+    EXPECT_EQ(run.exit_status, 1);
+    const auto lines = log_messages(run.output);
+    ASSERT_EQ(lines.size(), 4u) << run.output;
+    EXPECT_EQ(lines[3], "could not install auto-start: could not write the settings file " +
+                            user.settings() +
+                            ": a value is too long for the file, whose lines hold at most 4096 "
+                            "bytes");
+    EXPECT_FALSE(exists(user.settings()));
+    EXPECT_FALSE(exists(user.unit()));
+    EXPECT_FALSE(exists(user.entry()));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 const std::string KEPT_LOG = "Kept the log at {log} (add --purge to delete it).";

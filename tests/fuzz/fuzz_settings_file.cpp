@@ -16,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    const auto again = tavrel::parse_settings_text(tavrel::settings_text(*values, "# fuzz"));
+    const std::string written = tavrel::settings_text(*values, "# fuzz");
+    // The written form of a line at the limit can be longer than the limit: the install refuses
+    // to write it, so there is nothing to read back.
+    if (!tavrel::settings_lines_fit(written))
+        return 0;
+    const auto again = tavrel::parse_settings_text(written);
     // A token with blanks at its ends cannot be written (the install refuses it); everything
     // the parser produced itself can.
     if (!again || *again != *values)

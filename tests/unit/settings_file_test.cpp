@@ -125,6 +125,21 @@ TEST(SettingsFile, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(*nothing, SettingsValues{});
 }
 
+// A file at the line limit may say, in its own spelling, what the written form cannot hold in one
+// line ("origins=a,b" becomes "origins = a, b").
+TEST(SettingsFile, WrittenLinesBeyondTheLimitAreToldApart) {
+    std::string value = "https://a.example";
+    while (value.size() < MAX_SETTINGS_LINE_BYTES - 20)
+        value += ",https://a.example";
+    const auto read = parse_settings_text("origins=" + value + "\n");
+    ASSERT_TRUE(read) << read.error();
+    const std::string written = settings_text(*read, "");
+    EXPECT_FALSE(settings_lines_fit(written)) << written.size();
+    EXPECT_TRUE(settings_lines_fit(settings_text(every_key(), "# heading")));
+    EXPECT_TRUE(settings_lines_fit(std::string(MAX_SETTINGS_LINE_BYTES, 'x') + "\n"));
+    EXPECT_FALSE(settings_lines_fit("a\n" + std::string(MAX_SETTINGS_LINE_BYTES + 1, 'x')));
+}
+
 AgentOptions options_with_environment(const std::vector<std::string>& args,
                                       const std::map<std::string, std::string>& env = {}) {
     return parse_options(args, [&env](const char* name) -> std::optional<std::string> {
