@@ -48,6 +48,16 @@ using OwnerLookupResult = std::expected<SessionKey, OwnerLookupError>;
 // The session of the process that opened the client end of an accepted loopback connection.
 [[nodiscard]] OwnerLookupResult connection_owner(const Socket& accepted);
 
+#ifndef _WIN32
+// What connection_owner() asks the kernel once it knows both ends: the session of the process
+// whose socket is the client end (address and port in network byte order, as the sockets API
+// gives them) of a connection to the server end.
+[[nodiscard]] OwnerLookupResult connection_owner_between(std::uint32_t client_address,
+                                                         std::uint16_t client_port,
+                                                         std::uint32_t server_address,
+                                                         std::uint16_t server_port);
+#endif
+
 #ifdef _WIN32
 // connection_owner() without its shortcut for a machine with one user session: the owner of the
 // client's end in the system's TCP table, and that process's session.

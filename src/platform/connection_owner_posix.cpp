@@ -216,8 +216,14 @@ OwnerLookupResult connection_owner(const Socket& accepted) {
     if (!ends)
         return std::unexpected(ends.error());
     const auto& [local, peer] = *ends;
-
     // The client's socket: its own end is the peer of ours, its remote end is ours.
+    return connection_owner_between(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr,
+                                    local.sin_port);
+}
+
+OwnerLookupResult connection_owner_between(std::uint32_t client_address, std::uint16_t client_port,
+                                           std::uint32_t server_address,
+                                           std::uint16_t server_port) {
     DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -225,10 +231,10 @@ OwnerLookupResult connection_owner(const Socket& accepted) {
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0U;
-    message.request.id.idiag_sport = peer.sin_port;
-    message.request.id.idiag_dport = local.sin_port;
-    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-    message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_sport = client_port;
+    message.request.id.idiag_dport = server_port;
+    message.request.id.idiag_src[0] = client_address;
+    message.request.id.idiag_dst[0] = server_address;
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -282,9 +288,19 @@ OwnerLookupResult connection_owner(const Socket& accepted) {
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             return std::unexpected(cannot_ask("sock_diag: unexpected answer"));
         const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (socket_info->id.idiag_sport != peer.sin_port ||
-            socket_info->id.idiag_dport != local.sin_port)
+        if (socket_info->id.idiag_sport != client_port ||
+            socket_info->id.idiag_dport != server_port) {
+            // The kernel looks the socket up as it would for a packet arriving at the client's
+            // end: the connection first, then a program listening on that port number. A
+            // listener answering means the connection is no longer there: the client is gone
+            // (serving it as "cannot tell" would let another user's request through).
+            if (socket_info->idiag_state == TCP_LISTEN &&
+                socket_info->id.idiag_sport == client_port)
+                return std::unexpected(
+                    gone("sock_diag: the client's socket is closed (a listener on its port "
+                         "answered)"));
             return std::unexpected(cannot_ask("sock_diag: answer for another connection"));
+        }
         // A closed socket waiting out TIME_WAIT has no owner any more (the kernel reports user 0).
         if (socket_info->idiag_state == TCP_TIME_WAIT)
             return std::unexpected(gone("the client's socket is already closed"));

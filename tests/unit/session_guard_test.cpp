@@ -17,6 +17,7 @@
 #include "support/loopback_pair.h"
 #include "support/test_server.h"
 #ifndef _WIN32
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -563,6 +564,38 @@ TEST(ConnectionOwner, AClientThatResetItsConnectionIsGone) {
     pair->client.close();
     ASSERT_TRUE(reset_arrived(pair->server));
     const auto owner = platform::connection_owner(pair->server);
+    ASSERT_FALSE(owner) << "named " << *owner;
+    EXPECT_EQ(owner.error().reason, OwnerUnknown::client_gone) << owner.error().message;
+}
+
+// The kernel looks a connection up as an arriving packet would be: with the client's socket gone,
+// a program that listens on the port number the client had answers in its place. That is still a
+// client that is gone, never a connection whose owner cannot be told (which would be served). (The
+// agent asks once it has both ends; here the reset has reached our end by then, so the question is
+// put as the agent put it before.)
+TEST(ConnectionOwner, AClientGoneWhileAProgramListensOnItsPortIsGone) {
+    auto pair = test::connect_over_loopback();
+    ASSERT_TRUE(pair) << pair.error();
+    sockaddr_in client{};
+    sockaddr_in server{};
+    socklen_t length = sizeof client;
+    ASSERT_EQ(::getpeername(static_cast<int>(pair->server.native()),
+                            reinterpret_cast<sockaddr*>(&client), &length),
+              0);
+    length = sizeof server;
+    ASSERT_EQ(::getsockname(static_cast<int>(pair->server.native()),
+                            reinterpret_cast<sockaddr*>(&server), &length),
+              0);
+    const linger abortive{1, 0};
+    ASSERT_EQ(::setsockopt(static_cast<int>(pair->client.native()), SOL_SOCKET, SO_LINGER,
+                           &abortive, sizeof abortive),
+              0);
+    pair->client.close();
+    ASSERT_TRUE(reset_arrived(pair->server));
+    auto on_the_clients_port = platform::listen_on_loopback(ntohs(client.sin_port), 1);
+    ASSERT_TRUE(on_the_clients_port) << "port " << ntohs(client.sin_port);
+    const auto owner = platform::connection_owner_between(client.sin_addr.s_addr, client.sin_port,
+                                                          server.sin_addr.s_addr, server.sin_port);
     ASSERT_FALSE(owner) << "named " << *owner;
     EXPECT_EQ(owner.error().reason, OwnerUnknown::client_gone) << owner.error().message;
 }
