@@ -81,6 +81,16 @@ std::vector<std::string> possible_pid_files(std::uint16_t port) {
     return files;
 }
 
+// How long --stop gives a starting agent to write its number into the file it has locked.
+constexpr unsigned PID_WRITE_WAIT_MS = 2000;
+
+// The process id at the start of an agent's record; 0 when there is none (yet).
+long recorded_pid(int fd) {
+    char text[32] = {};
+    const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+    return length > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
 // Whether a live process holds the exclusive lock on the open file.
 bool locked_by_agent(int fd) {
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
@@ -195,9 +205,13 @@ std::expected<StopOutcome, std::string> ask_agent_to_stop(std::uint16_t port,
         }
         if (!locked_by_agent(file.get()))
             continue;
-        char text[32] = {};
-        const ssize_t length = ::pread(file.get(), text, sizeof text - 1, 0);
-        const long pid = length > 0 ? std::strtol(text, nullptr, 10) : 0;
+        // An agent writes its number right after it takes the lock: a locked file without one
+        // belongs to an agent that is just starting, and has it a moment later.
+        long pid = recorded_pid(file.get());
+        for (unsigned waited = 0; pid <= 0 && waited < PID_WRITE_WAIT_MS; waited += POLL_MS) {
+            sleep_milliseconds(POLL_MS);
+            pid = recorded_pid(file.get());
+        }
         if (pid <= 0)
             return std::unexpected(path + " holds no process id");
         sigval value{};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "platform/stop_events.h"
 #include "platform/tcp_acknowledgement.h"
 #include "platform/unique_handle.h"
 #include "platform/user_account.h"
@@ -21,9 +24,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #endif
 
@@ -310,6 +316,54 @@ TEST(AttachedToTerminal, TellsATerminalFromTheNullDeviceAndAFile) {
     }
     for (const int descriptor : {master, terminal, null_device, file})
         ::close(descriptor);
+}
+#endif
+
+#ifndef _WIN32
+// An agent writes its number into its record right after it has locked it. A --stop that comes in
+// between (right after the agent's port answers) waits for the number rather than giving up.
+TEST(AgentRecord, AStopThatFindsTheRecordStillEmptyWaitsForTheNumber) {
+    test::TempDir dir;
+    const std::string folder = dir.file("runtime");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const char* earlier = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> restore =
+        earlier ? std::optional<std::string>(earlier) : std::nullopt;
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1), 0);
+    const std::uint16_t port = 40999;  // names the record only; nothing listens
+    const std::string record = folder + "/tavrel-print-agent-" + std::to_string(port) + ".pid";
+    int locked[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        const int fd = ::open(record.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(locked[1], "x", 1) != 1)
+            ::_exit(2);
+        ::usleep(300 * 1000);
+        const std::string number = std::to_string(::getpid()) + "\n";
+        if (::pwrite(fd, number.data(), number.size(), 0) != static_cast<ssize_t>(number.size()))
+            ::_exit(3);
+        for (;;)
+            ::pause();  // SIGTERM's default action ends it
+    }
+    ::close(locked[1]);
+    char byte = 0;
+    const bool agent_locked = ::read(locked[0], &byte, 1) == 1;
+    ::close(locked[0]);
+    const auto outcome =
+        agent_locked ? ask_agent_to_stop(port, std::chrono::seconds(5))
+                     : std::expected<StopOutcome, std::string>(std::unexpected("not locked"));
+    ::kill(agent, SIGKILL);  // ended already when the stop reached it
+    int status = 0;
+    ::waitpid(agent, &status, 0);
+    if (restore)
+        ::setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, StopOutcome::stopped);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 #endif
 
