@@ -119,8 +119,8 @@ step "JSONTestSuite cases for the JSON conformance test"
 bash tests/conformance/prepare.sh || failures+=("JSONTestSuite cases")
 
 # Three at once: the Windows suites and the native suites mostly wait (for Wine, the browsers, the
-# printer stand-ins), and the sanitizer builds take the processor they leave, at a lower priority.
-# Each suite's output follows once all three are done.
+# printer stand-ins), and the sanitizer builds take the processor they leave, at a lower priority;
+# the sanitizer suite follows the native suites. Each suite's output follows once all are done.
 windows_log=$(mktemp)
 (ctest --preset windows > "$windows_log" 2>&1; echo $? > "$windows_log.status") &
 windows_suites=$!
@@ -136,7 +136,16 @@ step "building the sanitizer builds and the fuzz targets (beside the Windows and
     bash tests/fuzz/run.sh --build-only || { echo "build of the fuzz targets failed"; exit 1; }
 )
 builds_status=$?
-wait "$windows_suites" "$native_suites"
+wait "$native_suites"
+# The sanitizer suite takes the native suites' place while the Windows suites, which mostly wait
+# for Wine, go on.
+asan_log=$(mktemp)
+if [ "$builds_status" -eq 0 ]; then
+    ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$' \
+        > "$asan_log" 2>&1
+    echo $? > "$asan_log.status"
+fi
+wait "$windows_suites"
 # show_suite NAME LOG: the output of a suite that ran in the background, and its counts.
 show_suite() {
     step "$1"
@@ -147,8 +156,7 @@ show_suite() {
 show_suite "Windows build under Wine" "$windows_log"
 show_suite "native tests" "$native_log"
 [ "$builds_status" -eq 0 ] || exit 1
-
-run_suite "AddressSanitizer + UndefinedBehaviorSanitizer" ctest --preset native-asan -j"$jobs" -E '^(browser|till_page|js_client|js_client_browser)(_firefox)?$'
+show_suite "AddressSanitizer + UndefinedBehaviorSanitizer" "$asan_log"
 run_suite "ThreadSanitizer (concurrent paths)" ctest --preset native-tsan -j"$jobs" -R "$tsan_tests"
 run_suite "fuzzing: JSON reader, Base64 decoder, request head parser, settings file (30 s each)" bash tests/fuzz/run.sh 30
 
